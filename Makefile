@@ -1,0 +1,39 @@
+# The two everyday commands: `make serve` and `make test`. Everything else is a helper.
+JOBS ?= $(shell nproc)
+.PHONY: deps build asan serve test test-release test-asan bench fuzz sanitize clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+serve: build
+	build/release/lumaris serve
+
+test-release: build
+	ctest --preset release
+
+test-asan: asan
+	ctest --preset asan
+
+# The release suite first, then the same suite under the sanitizers; ctest's summary closes the run.
+test: test-release test-asan
+
+sanitize: test-asan
+
+bench: build
+	@scripts/bench
+
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/fuzz
+
+clean:
+	rm -rf build

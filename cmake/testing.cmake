@@ -1,0 +1,31 @@
+include(GoogleTest)
+
+# lumaris_add_test(NAME <name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest executable; each of its tests becomes a ctest entry.
+function(lumaris_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# lumaris_add_dir_tests(PREFIX <prefix> LIBS <targets...> [E2E])
+# Every *-test.cpp of the calling directory becomes its own executable, <prefix>-<stem>, so a
+# broken file stops only its own tests. E2E tests get the paths of both built binaries.
+function(lumaris_add_dir_tests)
+  cmake_parse_arguments(T "E2E" "PREFIX" "LIBS" ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*-test.cpp)
+  foreach(file ${files})
+    get_filename_component(stem ${file} NAME_WE)
+    set(name ${T_PREFIX}-${stem})
+    lumaris_add_test(NAME ${name} SOURCES ${file} LIBS ${T_LIBS})
+    if(T_E2E)
+      target_link_libraries(${name} PRIVATE lumaris_test_support)
+      target_compile_definitions(${name} PRIVATE
+        "LUMARIS_BINARY=\"$<TARGET_FILE:lumaris>\""
+        "LUMARIS_VERSIONED_BINARY=\"$<TARGET_FILE:lumaris-versioned>\"")
+      add_dependencies(${name} lumaris lumaris-versioned)
+    endif()
+  endforeach()
+endfunction()

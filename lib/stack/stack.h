@@ -1,0 +1,43 @@
+// Stack capture and symbolization in process (DWARF through libdw), shared by the logger,
+// the HTTP server's failure lines and the profile encoders. Safe for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace stack {
+
+// Writes the return addresses of the calling thread into out, innermost first, leaving out the
+// caller's own frame and `skip` more; returns how many were written. No allocation.
+std::size_t Capture(std::span<std::uintptr_t> out, int skip = 0);
+std::vector<std::uintptr_t> Capture(int skip = 0);
+
+struct Frame {
+  std::string function;  // demangled, fully qualified; "" when unknown
+  std::string file;      // full path of the source file; "" when unknown
+  int line = 0;
+};
+
+// The frames at one code address: innermost inlined frame first, the containing function last.
+// pc is looked up as given (callers pass return addresses minus one). Empty when unknown.
+std::vector<Frame> Symbolize(std::uintptr_t pc);
+
+struct Function {
+  std::string name;  // demangled
+  std::uintptr_t start = 0;
+  std::uintptr_t size = 0;
+};
+// The function of the running program whose code holds pc, if any.
+std::optional<Function> FunctionAt(std::uintptr_t pc);
+
+// The stack text: each frame "name\n\tpath:line", frames joined by "\n", no trailing newline.
+// Return addresses are adjusted onto their call instruction.
+std::string Format(std::span<const std::uintptr_t> returnAddresses);
+// The stack of the calling thread, from its caller outward (skip more frames if asked).
+std::string Current(int skip = 0);
+
+}  // namespace stack

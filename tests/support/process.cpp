@@ -1,0 +1,224 @@
+#include "tests/support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int decodeStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+struct Spawned {
+  pid_t pid;
+  int in, out, err;
+};
+
+Spawned spawn(const std::string& binary, const RunOptions& o) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  }
+  std::vector<std::string> argStore;
+  if (!o.noArgv0) argStore.push_back(o.argv0 ? *o.argv0 : binary);
+  argStore.insert(argStore.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : o.env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+    if (o.uid && (setgid(*o.uid) != 0 || setuid(*o.uid) != 0)) _exit(126);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  return {pid, in[1], out[0], err[0]};
+}
+
+void writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads whatever is ready on the two descriptors; closes and marks -1 the ones at their end.
+void readReady(int& outFd, int& errFd, std::string& out, std::string& err, int timeoutMs) {
+  pollfd fds[2];
+  int n = 0;
+  if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+  if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
+  if (n == 0) return;
+  if (poll(fds, n, timeoutMs) <= 0) return;
+  char buf[65536];
+  for (int i = 0; i < n; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t got = read(fds[i].fd, buf, sizeof buf);
+    bool isOut = fds[i].fd == outFd;
+    if (got > 0) {
+      (isOut ? out : err).append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      close(fds[i].fd);
+      (isOut ? outFd : errFd) = -1;
+    }
+  }
+}
+
+}  // namespace
+
+RunResult Run(const std::string& binary, const RunOptions& options) {
+  Spawned s = spawn(binary, options);
+  signal(SIGPIPE, SIG_IGN);
+  writeAll(s.in, options.stdinData);
+  close(s.in);
+  RunResult r;
+  auto deadline = Clock::now() + options.timeout;
+  while (s.out >= 0 || s.err >= 0) {
+    if (Clock::now() >= deadline) {
+      r.timedOut = true;
+      kill(s.pid, SIGKILL);
+      break;
+    }
+    readReady(s.out, s.err, r.out, r.err, 50);
+  }
+  if (s.out >= 0) close(s.out);
+  if (s.err >= 0) close(s.err);
+  int raw = 0;
+  while (waitpid(s.pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  r.status = decodeStatus(raw);
+  return r;
+}
+
+Process::Process(const std::string& binary, const RunOptions& options) {
+  Spawned s = spawn(binary, options);
+  signal(SIGPIPE, SIG_IGN);
+  writeAll(s.in, options.stdinData);
+  close(s.in);
+  pid_ = s.pid;
+  outFd_ = s.out;
+  errFd_ = s.err;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && status_ < 0) Kill(SIGKILL);
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+void Process::pump(int timeoutMs) { readReady(outFd_, errFd_, out_, err_, timeoutMs); }
+
+bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (err_.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline || (outFd_ < 0 && errFd_ < 0)) return false;
+    pump(20);
+  }
+  return true;
+}
+
+bool Process::WaitForStderrLines(std::size_t n, std::chrono::milliseconds timeout) {
+  auto count = [this] {
+    std::size_t c = 0;
+    for (char ch : err_) c += ch == '\n';
+    return c;
+  };
+  auto deadline = Clock::now() + timeout;
+  while (count() < n) {
+    if (Clock::now() >= deadline || (outFd_ < 0 && errFd_ < 0)) return false;
+    pump(20);
+  }
+  return true;
+}
+
+const std::string& Process::Stderr() {
+  pump(0);
+  return err_;
+}
+
+const std::string& Process::Stdout() {
+  pump(0);
+  return out_;
+}
+
+int Process::Wait(std::chrono::milliseconds timeout) {
+  if (status_ >= 0) return status_;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pump(20);
+    int raw = 0;
+    pid_t got = waitpid(pid_, &raw, WNOHANG);
+    if (got == pid_) {
+      // Collect what the child wrote before it ended.
+      while (outFd_ >= 0 || errFd_ >= 0) pump(20);
+      status_ = decodeStatus(raw);
+      return status_;
+    }
+    if (Clock::now() >= deadline) return -1;
+  }
+}
+
+int Process::Kill(int sig) {
+  if (status_ >= 0) return status_;
+  kill(pid_, sig);
+  int raw = 0;
+  while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  }
+  while (outFd_ >= 0 || errFd_ >= 0) pump(20);
+  status_ = decodeStatus(raw);
+  return status_;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("FreePort: " + std::string(std::strerror(errno)));
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::map<std::string, std::string> CleanEnv(std::map<std::string, std::string> extra) {
+  extra.emplace("PATH", "/usr/local/bin:/usr/bin:/bin");
+  return extra;
+}
+
+}  // namespace testsupport
