@@ -1,0 +1,25 @@
+// The request identifier: a random version-4 UUID per request.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace server {
+
+// The header and request-context key that carry the identifier.
+inline constexpr char kRequestIDKey[] = "X-Quendo-Request-Id";
+
+struct RequestUUID {
+  std::array<std::uint8_t, 16> bytes{};
+  // The same 16 bytes as a plain UUID value.
+  std::array<std::uint8_t, 16> UUID() const { return bytes; }
+  // The canonical 36-character lower-case text form.
+  std::string String() const;
+};
+
+// 16 bytes from the system's secure random source with the version and variant bits set.
+// Throws std::system_error when the random source fails.
+RequestUUID NewRequestUUID();
+
+}  // namespace server
