@@ -1,0 +1,24 @@
+// The allocator's view: sampled heap profiles and statistics (jemalloc where it is the
+// allocator; builds with the sanitizers have neither).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/prof/profile.h"
+
+namespace prof {
+
+// True when the running allocator keeps sampled allocation profiles.
+bool HeapProfilingAvailable();
+// The live and accumulated allocation samples, scaled back up: alloc_objects/count,
+// alloc_space/bytes, inuse_objects/count, inuse_space/bytes. defaultSampleType is
+// inuse_space; callers set alloc_space for the "allocs" view. nullopt when unavailable/failed.
+std::optional<Profile> HeapProfile();
+// Asks the allocator to return unused memory to the system.
+void ReclaimMemory();
+// The allocator's statistics as one compact JSON object (allocated, active, resident, mapped,
+// retained, metadata bytes; counts of allocations and frees); "{}" fields absent when unknown.
+std::string MemStatsJson();
+
+}  // namespace prof
