@@ -1,7 +1,10 @@
 // The request identifier: a random version-4 UUID per request.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,5 +24,11 @@ struct RequestUUID {
 // 16 bytes from the system's secure random source with the version and variant bits set.
 // Throws std::system_error when the random source fails.
 RequestUUID NewRequestUUID();
+
+// The random source's system call, getrandom(2) unless replaced; the seam lets tests show how
+// interrupted, short and failing reads are handled. nullptr puts getrandom back. Returns the
+// source it replaced.
+using RandomSource = ssize_t (*)(void* buffer, std::size_t size, unsigned int flags);
+RandomSource SetRandomSource(RandomSource source);
 
 }  // namespace server

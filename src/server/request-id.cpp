@@ -1,0 +1,55 @@
+#include "src/server/request-id.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace server {
+
+namespace {
+
+std::atomic<RandomSource> randomSource{&::getrandom};
+
+// Fills buf from the secure source; a read may come back short or be interrupted by a signal.
+void fillRandom(std::uint8_t* buf, std::size_t size) {
+  RandomSource source = randomSource.load(std::memory_order_relaxed);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = source(buf + got, size - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::system_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string RequestUUID::String() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(36, '-');
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++pos;  // step over the dash
+    text[pos++] = kHex[bytes[i] >> 4];
+    text[pos++] = kHex[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+RequestUUID NewRequestUUID() {
+  RequestUUID id;
+  fillRandom(id.bytes.data(), id.bytes.size());
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);  // version 4
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return id;
+}
+
+RandomSource SetRandomSource(RandomSource source) {
+  return randomSource.exchange(source == nullptr ? &::getrandom : source);
+}
+
+}  // namespace server
