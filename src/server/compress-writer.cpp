@@ -1,0 +1,78 @@
+#include "src/server/compress-writer.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kCompressibleTypes[] = {
+    "text/html",
+    "text/css",
+    "text/plain",
+    "text/javascript",
+    "application/javascript",
+    "application/x-javascript",
+    "application/json",
+    "application/atom+xml",
+    "application/rss+xml",
+    "image/svg+xml",
+};
+
+bool hasContentEncoding(const http::Headers& headers) {
+  auto values = headers.Values("Content-Encoding");
+  return std::any_of(values.begin(), values.end(), [](std::string_view v) { return !v.empty(); });
+}
+
+}  // namespace
+
+bool IsCompressibleType(std::string_view contentType) {
+  std::string_view mediaType = contentType.substr(0, contentType.find(';'));
+  return std::find(std::begin(kCompressibleTypes), std::end(kCompressibleTypes), mediaType) !=
+         std::end(kCompressibleTypes);
+}
+
+void CompressingWriter::WriteHeader(int status) {
+  if (!wroteHeader_) {
+    wroteHeader_ = true;
+    http::Headers& headers = inner_.Header();
+    if (encoder_ != nullptr && !hasContentEncoding(headers) && IsCompressibleType(headers.Get("Content-Type"))) {
+      compressed_ = true;
+      headers.Set("Content-Encoding", EncodingName(encoder_->GetEncoding()));
+      headers.Set("Vary", "Accept-Encoding");
+      headers.Del("Content-Length");
+    }
+  }
+  inner_.WriteHeader(status);
+}
+
+boost::asio::awaitable<boost::system::error_code> CompressingWriter::Write(std::string_view bytes) {
+  if (!wroteHeader_) WriteHeader(200);
+  if (!compressed_) co_return co_await inner_.Write(bytes);
+  if (failure_) co_return failure_;
+  while (!bytes.empty()) {
+    std::string_view chunk = encoder_->Compress(bytes);
+    if (chunk.empty()) break;
+    if (auto ec = co_await inner_.Write(chunk)) {
+      failure_ = ec;
+      co_return ec;
+    }
+  }
+  co_return boost::system::error_code{};
+}
+
+boost::asio::awaitable<void> CompressingWriter::Close() {
+  if (!compressed_ || closed_ || failure_) co_return;
+  closed_ = true;
+  for (bool done = false; !done;) {
+    std::string_view chunk = encoder_->Finish(done);
+    if (chunk.empty()) continue;
+    if (auto ec = co_await inner_.Write(chunk)) {
+      failure_ = ec;
+      co_return;
+    }
+  }
+}
+
+}  // namespace server
