@@ -1,0 +1,141 @@
+#include "lib/term/detect.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+namespace term {
+namespace {
+
+constexpr std::string_view kTracePrefix = "COLOR_DEBUG: ";
+constexpr std::size_t kProcVersionPrefix = 1024;
+
+// A value as the trace shows it: quoted, control bytes escaped so the trace cannot drive the
+// terminal it is read on.
+std::string describe(const std::optional<std::string>& value) {
+  if (!value) return "unset";
+  std::string out = "\"";
+  for (unsigned char c : *value) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// Whether the first 1024 bytes of path hold "Microsoft"; false when it cannot be read.
+bool procVersionNamesMicrosoft(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<char, kProcVersionPrefix> buf;
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::string_view(buf.data(), got).find("Microsoft") != std::string_view::npos;
+}
+
+class Tracer {
+ public:
+  explicit Tracer(std::vector<std::string>* lines) : lines_(lines) {}
+  void operator()(std::string_view text) {
+    if (lines_) lines_->push_back(std::string(kTracePrefix) + std::string(text));
+  }
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
+bool decideAvailable(const Lookup& env, const std::string& procVersion, Tracer& trace) {
+  for (std::string_view name : {"TERM", "COLORTERM", "FORCE_COLOR"}) {
+    auto value = env(name);
+    bool hit = nonEmpty(value);
+    trace(std::string(name) + " is " + describe(value) + (hit ? ": color console" : ""));
+    if (hit) return true;
+  }
+  {
+    auto value = env("TERM_PROGRAM");
+    bool hit = value && (*value == "Apple_Terminal" || *value == "Terminus" || *value == "Hyper" ||
+                         *value == "iTerm.app");
+    trace("TERM_PROGRAM is " + describe(value) + (hit ? ": color console" : ""));
+    if (hit) return true;
+  }
+  {
+    auto value = env("TERMINAL_EMULATOR");
+    bool hit = value && *value == "JetBrains-JediTerm";
+    trace("TERMINAL_EMULATOR is " + describe(value) + (hit ? ": color console" : ""));
+    if (hit) return true;
+  }
+  auto wsl = env("WSL_DISTRO_NAME");
+  trace("WSL_DISTRO_NAME is " + describe(wsl));
+  if (nonEmpty(wsl)) {
+    bool hit = procVersionNamesMicrosoft(procVersion);
+    trace(procVersion + (hit ? " names Microsoft: color console" : " does not name Microsoft"));
+    if (hit) return true;
+  }
+  return false;
+}
+
+void writeTrace(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + '\n';
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+ColorDecision DecideColor(const Lookup& env, const std::string& procVersion) {
+  ColorDecision d;
+  auto debug = env("COLOR_DEBUG_MODE");
+  Tracer trace(debug && *debug == "on" ? &d.trace : nullptr);
+
+  auto noColor = env("NO_COLOR");
+  d.enabled = !nonEmpty(noColor);
+  trace("NO_COLOR is " + describe(noColor) + (d.enabled ? ": color enabled" : ": color disabled"));
+  d.available = decideAvailable(env, procVersion, trace);
+  trace(std::string("color available: ") + (d.available ? "yes" : "no"));
+  trace(std::string("result: ") + (d.Colored() ? "color on" : "color off"));
+  return d;
+}
+
+std::optional<std::string> SystemEnvironment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+const ColorDecision& ProcessColor() {
+  static const ColorDecision decision = [] {
+    ColorDecision d = DecideColor(SystemEnvironment);
+    writeTrace(d.trace);
+    return d;
+  }();
+  return decision;
+}
+
+namespace {
+// Takes the decision before main runs, whatever the order of other static initializers.
+[[maybe_unused]] const bool kDecidedAtStart = (ProcessColor(), true);
+}  // namespace
+
+}  // namespace term
