@@ -11,8 +11,9 @@
 
 namespace stack {
 
-// Writes the return addresses of the calling thread into out, innermost first, leaving out the
-// caller's own frame and `skip` more; returns how many were written. No allocation.
+// Writes the return addresses of the calling thread into out, innermost first: the first one is
+// in the function that called Capture (Capture's own frame is left out), after `skip` more
+// frames are left out; returns how many were written. No allocation.
 std::size_t Capture(std::span<std::uintptr_t> out, int skip = 0);
 std::vector<std::uintptr_t> Capture(int skip = 0);
 

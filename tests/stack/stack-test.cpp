@@ -1,0 +1,214 @@
+#include "lib/stack/stack.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace stacktest {
+int namedInlinedLine = 0;
+// External linkage: the compiler records the linkage name, parameters included.
+[[gnu::always_inline]] inline std::string namedInlined(int) {
+  namedInlinedLine = __LINE__ + 1;
+  std::string text = stack::Current();
+  asm volatile("" ::: "memory");
+  return text;
+}
+}  // namespace stacktest
+
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Line {
+  std::string function;
+  std::string location;
+};
+
+// Splits a stack text into its frames, checking the two-line shape of each.
+std::vector<Line> frames(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines.size() % 2, 0u) << text;
+  std::vector<Line> result;
+  for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+    EXPECT_FALSE(lines[i].empty()) << text;
+    EXPECT_THAT(lines[i + 1], StartsWith("\t")) << text;
+    result.push_back({lines[i], lines[i + 1].substr(1)});
+  }
+  return result;
+}
+
+std::string here(int line) { return std::string(__FILE__) + ":" + std::to_string(line); }
+
+int leafLine = 0;
+[[gnu::noinline]] std::string leaf() {
+  leafLine = __LINE__ + 1;
+  std::string text = stack::Current();
+  asm volatile("" ::: "memory");
+  return text;
+}
+
+int middleLine = 0;
+[[gnu::noinline]] std::string middle() {
+  middleLine = __LINE__ + 1;
+  std::string text = leaf();
+  asm volatile("" ::: "memory");
+  return text;
+}
+
+TEST(StackCurrent, NamesTheCallersWithTheirFilesAndLines) {
+  std::string text = middle();
+  EXPECT_THAT(text, ::testing::Not(EndsWith("\n")));
+  std::vector<Line> got = frames(text);
+  ASSERT_GE(got.size(), 3u) << text;
+  EXPECT_EQ(got[0].function, "(anonymous namespace)::leaf()");
+  EXPECT_EQ(got[0].location, here(leafLine));
+  EXPECT_EQ(got[1].function, "(anonymous namespace)::middle()");
+  EXPECT_EQ(got[1].location, here(middleLine));
+  EXPECT_THAT(got[2].function, HasSubstr("StackCurrent_NamesTheCallersWithTheirFilesAndLines_Test::TestBody()"));
+  EXPECT_THAT(got[2].location, StartsWith(std::string(__FILE__) + ":"));
+}
+
+int inlinedLine = 0;
+int inlinedCallLine = 0;
+[[gnu::always_inline]] inline std::string inlinedLeaf() {
+  inlinedLine = __LINE__ + 1;
+  std::string text = stack::Current();
+  asm volatile("" ::: "memory");
+  return text;
+}
+
+[[gnu::noinline]] std::string holdsInlined() {
+  inlinedCallLine = __LINE__ + 1;
+  std::string text = inlinedLeaf();
+  asm volatile("" ::: "memory");
+  return text;
+}
+
+TEST(StackCurrent, InlinedCallsAreFramesOfTheirOwn) {
+  std::vector<Line> got = frames(holdsInlined());
+  ASSERT_GE(got.size(), 2u);
+  // Internal functions have no linkage name; the inlined one is named from its scopes.
+  EXPECT_EQ(got[0].function, "(anonymous namespace)::inlinedLeaf");
+  EXPECT_EQ(got[0].location, here(inlinedLine));
+  EXPECT_EQ(got[1].function, "(anonymous namespace)::holdsInlined()");
+  EXPECT_EQ(got[1].location, here(inlinedCallLine));
+
+  got = frames(stacktest::namedInlined(1));
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].function, "stacktest::namedInlined[abi:cxx11](int)");
+  EXPECT_EQ(got[0].location, here(stacktest::namedInlinedLine));
+  EXPECT_THAT(got[1].function, HasSubstr("InlinedCallsAreFramesOfTheirOwn"));
+}
+
+[[gnu::noinline]] std::vector<std::string> recurse(int depth) {
+  if (depth == 0) {
+    std::string text = stack::Current();
+    std::vector<std::string> names;
+    for (const Line& line : frames(text)) names.push_back(line.function);
+    return names;
+  }
+  std::vector<std::string> names = recurse(depth - 1);
+  asm volatile("" ::: "memory");
+  return names;
+}
+
+TEST(StackCurrent, ListsEveryFrameOfADeepStack) {
+  constexpr int kDepth = 300;  // deeper than any fixed capture buffer
+  std::vector<std::string> names = recurse(kDepth);
+  ASSERT_GT(names.size(), static_cast<std::size_t>(kDepth + 1));
+  for (int i = 0; i <= kDepth; ++i) {
+    EXPECT_THAT(names[i], StartsWith("(anonymous namespace)::recurse(int)")) << i;
+  }
+  EXPECT_THAT(names[kDepth + 1], HasSubstr("ListsEveryFrameOfADeepStack"));
+}
+
+[[gnu::noinline]] std::size_t captureWithSkip(std::span<std::uintptr_t> out, int skip) {
+  std::size_t n = stack::Capture(out, skip);
+  asm volatile("" ::: "memory");
+  return n;
+}
+
+TEST(StackCapture, StartsAtTheCallerAndSkipsOnRequest) {
+  std::uintptr_t none[64];
+  std::uintptr_t one[64];
+  std::size_t n0 = captureWithSkip(none, 0);
+  std::size_t n1 = captureWithSkip(one, 1);
+  ASSERT_GT(n0, 2u);
+  ASSERT_EQ(n1 + 1, n0);
+  auto first = stack::FunctionAt(none[0] - 1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_THAT(first->name, StartsWith("(anonymous namespace)::captureWithSkip("));
+  auto second = stack::FunctionAt(one[0] - 1);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_THAT(second->name, HasSubstr("StartsAtTheCallerAndSkipsOnRequest"));
+
+  std::vector<std::uintptr_t> all = stack::Capture();
+  ASSERT_GT(all.size(), 1u);
+  auto self = stack::FunctionAt(all[0] - 1);
+  ASSERT_TRUE(self.has_value());
+  EXPECT_THAT(self->name, HasSubstr("StartsAtTheCallerAndSkipsOnRequest"));
+
+  std::uintptr_t small[2];
+  EXPECT_EQ(stack::Capture(small), 2u);
+}
+
+[[gnu::noinline]] int plainFunction(int x) { return x * 3 + 1; }
+
+TEST(StackFunctionAt, FindsTheFunctionHoldingAnAddress) {
+  auto start = reinterpret_cast<std::uintptr_t>(&plainFunction);
+  for (std::uintptr_t pc : {start, start + 1}) {
+    auto f = stack::FunctionAt(pc);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->name, "(anonymous namespace)::plainFunction(int)");
+    EXPECT_EQ(f->start, start);
+    EXPECT_GT(f->size, 1u);
+  }
+  EXPECT_FALSE(stack::FunctionAt(16).has_value());
+}
+
+TEST(StackSymbolize, UnknownAddressesAreEmptyAndFormattedByAddress) {
+  EXPECT_TRUE(stack::Symbolize(16).empty());
+  std::uintptr_t addresses[] = {0x11};
+  EXPECT_EQ(stack::Format(addresses), "0x10\n\t??:0");
+  EXPECT_EQ(stack::Format({}), "");
+}
+
+TEST(StackSymbolize, SharedLibraryCodeIsNamed) {
+  // With or without line tables for the C library, its symbols still name its functions.
+  auto pc = reinterpret_cast<std::uintptr_t>(&::write);
+  std::vector<stack::Frame> got = stack::Symbolize(pc);
+  ASSERT_FALSE(got.empty());
+  EXPECT_THAT(got.back().function, HasSubstr("write"));
+}
+
+TEST(StackCurrent, IsSafeFromManyThreads) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> firsts(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&firsts, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::vector<Line> got = frames(middle());
+        if (!got.empty()) firsts[t] = got[0].function + " " + got[0].location;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::string& first : firsts) {
+    EXPECT_EQ(first, "(anonymous namespace)::leaf() " + here(leafLine));
+  }
+}
+
+}  // namespace
