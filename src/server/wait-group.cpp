@@ -2,7 +2,6 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <stdexcept>
@@ -12,29 +11,31 @@ namespace server {
 
 namespace asio = boost::asio;
 
-namespace {
+struct WaitGroup::Waiter {
+  virtual ~Waiter() = default;
+  // Queues the waiting task on its executor; never resumes it inline on the caller's thread.
+  virtual void Resume() && = 0;
+};
 
-// Resumes the waiting task on its executor, never inline on the thread that called Done.
-void resume(const asio::any_io_executor& executor, asio::any_completion_handler<void()> waiter) {
-  asio::post(executor, [waiter = std::move(waiter)]() mutable { std::move(waiter)(); });
-}
+template <class CompletionHandler>
+struct WaitGroup::HandlerWaiter final : WaitGroup::Waiter {
+  explicit HandlerWaiter(CompletionHandler h) : handler(std::move(h)) {}
+  void Resume() && override { asio::post(std::move(handler)); }
+  CompletionHandler handler;
+};
 
-}  // namespace
+WaitGroup::WaitGroup() = default;
+WaitGroup::~WaitGroup() = default;
 
 void WaitGroup::Add(std::int64_t delta) {
-  asio::any_completion_handler<void()> waiter;
-  asio::any_io_executor executor;
+  std::unique_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
     if (count_ + delta < 0) throw std::logic_error("wait group counter below zero");
     count_ += delta;
-    if (count_ == 0 && waiter_) {
-      waiter = std::move(waiter_);
-      executor = std::move(waiterExecutor_);
-    }
+    if (count_ == 0) waiter = std::move(waiter_);
   }
-  // Done may run on any thread: the waiter resumes on its own executor, never inline here.
-  if (waiter) resume(executor, std::move(waiter));
+  if (waiter) std::move(*waiter).Resume();
 }
 
 std::int64_t WaitGroup::Count() const {
@@ -47,18 +48,18 @@ asio::awaitable<void> WaitGroup::Wait() {
     std::lock_guard lock(mu_);
     if (count_ == 0) co_return;
   }
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &executor](asio::any_completion_handler<void()> handler) {
-        std::unique_lock lock(mu_);
-        if (count_ != 0) {
-          waiter_ = std::move(handler);
-          waiterExecutor_ = executor;
-          return;
+      [this](auto handler) {
+        auto waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+        {
+          std::lock_guard lock(mu_);
+          if (count_ != 0) {
+            waiter_ = std::move(waiter);
+            return;
+          }
         }
         // The last Done came between the check above and this point.
-        lock.unlock();
-        resume(executor, std::move(handler));
+        std::move(*waiter).Resume();
       },
       asio::use_awaitable);
 }

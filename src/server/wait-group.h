@@ -3,8 +3,6 @@
 // the chain has returned, waits for it without blocking the worker thread.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -22,6 +20,11 @@ inline constexpr char kWaitGroupKey[] = "wait.group";
 // by one task at a time.
 class WaitGroup {
  public:
+  WaitGroup();
+  ~WaitGroup();
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
   // Raises the counter by delta (a negative delta lowers it, as Done does). Throws
   // std::logic_error when the counter would fall below zero.
   void Add(std::int64_t delta = 1);
@@ -34,8 +37,10 @@ class WaitGroup {
  private:
   mutable std::mutex mu_;
   std::int64_t count_ = 0;
-  boost::asio::any_completion_handler<void()> waiter_;
-  boost::asio::any_io_executor waiterExecutor_;
+  struct Waiter;  // the suspended Wait, resumed on its own executor
+  template <class CompletionHandler>
+  struct HandlerWaiter;
+  std::unique_ptr<Waiter> waiter_;
 };
 
 // The stage: a fresh group per request under kWaitGroupKey, awaited after the later stages
