@@ -1,0 +1,40 @@
+// The symbol look-up: code addresses separated by "+" in, "0x<hex> <function>" lines out.
+// The input is parsed as it arrives, so a body of any length is never held whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/http/handler.h"
+
+namespace server {
+
+class SymbolLookup {
+ public:
+  using Resolver = std::function<std::optional<std::string>(std::uint64_t address)>;
+
+  // resolve names the function that holds an address; by default the running program's.
+  explicit SymbolLookup(Resolver resolve = {});
+
+  // Takes the next piece of input; a word may span pieces.
+  void Feed(std::string_view bytes);
+  // Ends the input and returns the answer: "num_symbols: 1\n", a line per known address, and
+  // "reading request: <failure>\n" when failure is not empty.
+  std::string Finish(std::string_view failure = {});
+
+ private:
+  void word(std::string_view text);
+
+  Resolver resolve_;
+  std::string out_;
+  std::string pending_;  // the word read so far, up to kLongestWord bytes
+  bool overlong_ = false;
+};
+
+// The route: POST reads the body, every other method the raw query.
+boost::asio::awaitable<void> serveSymbol(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace server
