@@ -17,6 +17,8 @@ namespace http {
 
 namespace asio = boost::asio;
 
+struct Task;
+
 // What the connection that carries a request offers it: the body, and news of the client.
 // The server implements it; tests may give their own.
 class Transport {
@@ -52,6 +54,12 @@ class Request {
   std::string routePath;
 
   Transport* transport = nullptr;  // null: no body, the client never goes away
+  // The connection task that carries the request (null outside a server); the router marks the
+  // named stages it is in there.
+  Task* task = nullptr;
+
+  // Empties every field for the next request on the same connection, keeping storage.
+  void Reset();
 
   asio::awaitable<std::size_t> ReadBody(std::span<char> buffer, boost::system::error_code& ec);
   bool ClientGone() const { return transport != nullptr && transport->ClientGone(); }

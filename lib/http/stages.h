@@ -20,6 +20,18 @@ Middleware AllowContentType(std::vector<std::string> types);
 // Removes the request's cache validators and sets the four no-cache response headers.
 Middleware NoCache();
 
+// Whether peerAddr ("host:port", "[v6]:port" or a bare address) is one the real-IP stage
+// trusts to name the client: loopback, 10/8, 172.16/12, 192.168/16, 169.254/16, fc00::/7,
+// fe80::/10, and the IPv4 ones also in their IPv4-mapped IPv6 form.
+bool TrustedProxyAddress(std::string_view peerAddr);
+// The client address the forwarding headers name, by the real-IP stage's rule; empty when none.
+std::string_view ForwardedClientAddress(const Headers& h);
+// The Unix epoch in RFC 1123 form in the process's local zone as it is now
+// ("Thu, 01 Jan 1970 00:00:00 UTC" in a UTC zone).
+std::string EpochInLocalZone();
+// The "Expires" value of the no-cache stage: EpochInLocalZone() taken once at start.
+const std::string& EpochExpires();
+
 // Records the first status written through it; a body write without a head records 200.
 class StatusRecorder final : public ResponseWriter {
  public:

@@ -1,0 +1,71 @@
+#include "lib/http/url.h"
+
+#include "lib/http/request.h"
+
+namespace http {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
+    case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool DecodePath(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = hexValue(raw[i + 1]);
+    int lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool EscapesTo(std::string_view path, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t j = 0;
+  for (unsigned char c : path) {
+    if (keptInPath(c)) {
+      if (j >= raw.size() || raw[j] != static_cast<char>(c)) return false;
+      ++j;
+    } else {
+      if (j + 3 > raw.size() || raw[j] != '%' || raw[j + 1] != kHex[c >> 4] || raw[j + 2] != kHex[c & 15]) return false;
+      j += 3;
+    }
+  }
+  return j == raw.size();
+}
+
+std::string_view RoutingPath(const Request& r) {
+  if (!r.routePath.empty()) return r.routePath;
+  std::string_view p = r.path;
+  if (!r.rawPath.empty() && r.rawPath != r.path && !EscapesTo(r.path, r.rawPath)) p = r.rawPath;
+  if (p.empty()) return "/";
+  return p;
+}
+
+}  // namespace http

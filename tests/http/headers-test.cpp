@@ -1,0 +1,130 @@
+// Header fields, the request context and the path helpers.
+#include "lib/http/headers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "lib/http/context.h"
+#include "lib/http/request.h"
+#include "lib/http/url.h"
+
+namespace {
+
+TEST(Headers, CaseInsensitiveOrderedMultiValued) {
+  http::Headers h;
+  h.Add("Content-Type", "text/plain");
+  h.Add("x-a", "1");
+  h.Add("X-A", "2");
+  EXPECT_EQ(h.Get("content-type"), "text/plain");
+  EXPECT_EQ(h.Get("X-a"), "1");
+  EXPECT_EQ(h.Values("x-A"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_TRUE(h.Has("CONTENT-TYPE"));
+  EXPECT_FALSE(h.Has("Content-Typ"));
+  EXPECT_EQ(h.Get("missing"), "");
+
+  h.Set("X-A", "3");
+  ASSERT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Fields()[1].name, "x-a");  // the first field keeps its place and spelling
+  EXPECT_EQ(h.Fields()[1].value, "3");
+  h.Set("New", "v");
+  EXPECT_EQ(h.Fields().back().name, "New");
+  h.Del("content-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.Fields().size(), 2u);
+  h.Clear();
+  EXPECT_TRUE(h.Empty());
+}
+
+TEST(Headers, EqualFold) {
+  EXPECT_TRUE(http::EqualFold("Host", "hOST"));
+  EXPECT_FALSE(http::EqualFold("Host", "Hos"));
+  EXPECT_FALSE(http::EqualFold("a[", "A{"));  // only letters fold
+  EXPECT_TRUE(http::EqualFold("", ""));
+}
+
+TEST(Context, SetGetReplaceAndTypes) {
+  http::Context c;
+  c.Set("X-Quendo-Request-Id", std::array<std::uint8_t, 16>{1, 2, 3});
+  c.Set("n", 7);
+  c.Set("wait.group", std::make_shared<int>(42));
+  struct Big {
+    char bytes[100];
+  };
+  c.Set("big", Big{{'q'}});
+  c.Set("text", std::string("hello"));
+
+  ASSERT_NE(c.Get<int>("n"), nullptr);
+  EXPECT_EQ(*c.Get<int>("n"), 7);
+  EXPECT_EQ(c.Get<long>("n"), nullptr);  // wrong type
+  EXPECT_EQ(c.Get<int>("N"), nullptr);   // keys are exact
+  EXPECT_EQ((*c.Get<std::array<std::uint8_t, 16>>("X-Quendo-Request-Id"))[2], 3);
+  EXPECT_EQ(**c.Get<std::shared_ptr<int>>("wait.group"), 42);
+  EXPECT_EQ(c.Get<Big>("big")->bytes[0], 'q');
+  EXPECT_EQ(*c.Get<std::string>("text"), "hello");
+
+  c.Set("n", std::string("now text"));
+  EXPECT_EQ(c.Get<int>("n"), nullptr);
+  EXPECT_EQ(*c.Get<std::string>("n"), "now text");
+
+  http::Context moved(std::move(c));
+  EXPECT_EQ(*moved.Get<std::string>("text"), "hello");
+  EXPECT_EQ(c.Get<std::string>("text"), nullptr);
+}
+
+TEST(Context, ClearReleasesValues) {
+  auto shared = std::make_shared<int>(1);
+  http::Context c;
+  for (int round = 0; round < 3; ++round) {
+    c.Set("wait.group", shared);
+    c.Set("other", std::make_shared<std::string>(std::string(200, 'x')));
+    EXPECT_EQ(shared.use_count(), 2);
+    c.Clear();
+    EXPECT_EQ(shared.use_count(), 1);
+    EXPECT_EQ(c.Get<std::shared_ptr<int>>("wait.group"), nullptr);
+  }
+  c.Set("wait.group", shared);
+  { http::Context gone(std::move(c)); }
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
+TEST(Path, Decode) {
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {"/a%20b", true, "/a b"}, {"/a+b", true, "/a+b"}, {"/%2F%2f", true, "///"}, {"/%e2%82%AC", true, "/\xe2\x82\xac"},
+      {"/%", false, ""},        {"/%2", false, ""},     {"/%zz", false, ""},     {"/%2g", false, ""},
+      {"", true, ""},
+  };
+  for (const auto& [raw, ok, want] : cases) {
+    SCOPED_TRACE(raw);
+    std::string out;
+    EXPECT_EQ(http::DecodePath(raw, out), ok);
+    if (ok) {
+      EXPECT_EQ(out, want);
+    }
+  }
+}
+
+TEST(Path, RoutingPathRule) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      // raw path, decoded path, routing path
+      {"/a/b", "/a/b", "/a/b"},
+      {"/a%20b", "/a b", "/a b"},
+      {"/a%2Fb", "/a/b", "/a%2Fb"},
+      {"/a%2fb", "/a/b", "/a%2fb"},
+      {"/%61", "/a", "/%61"},
+      {"/a%20b%2F", "/a b/", "/a%20b%2F"},
+      {"/x%E2%82%AC", "/x\xe2\x82\xac", "/x\xe2\x82\xac"},
+      {"", "", "/"},
+  };
+  for (const auto& [raw, path, want] : cases) {
+    SCOPED_TRACE(raw);
+    http::Request r;
+    r.rawPath = raw;
+    r.path = path;
+    EXPECT_EQ(http::RoutingPath(r), want);
+    r.routePath = "/set/by/mount";
+    EXPECT_EQ(http::RoutingPath(r), "/set/by/mount");
+  }
+}
+
+}  // namespace

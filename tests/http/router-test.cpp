@@ -1,0 +1,182 @@
+// The router in process: stage order and composition, static and catch-all patterns, methods,
+// mounts with the remaining path, the routing path rule and the router's own answers.
+#include "lib/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "lib/http/stages.h"
+#include "tests/http/recorder.h"
+
+namespace {
+
+using httptest::MakeRequest;
+using httptest::Recorder;
+
+http::Handler answer(std::string text) {
+  return [text](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+    co_await w.Write(text + "|" + r.routePath);
+  };
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sub_.Use(http::NoCache());
+    sub_.Handle("GET", "/", answer("sub-root"));
+    sub_.HandleAll("/pprof/*", answer("sub-index"));
+    sub_.HandleAll("/pprof/cmdline", answer("sub-cmdline"));
+
+    router_.HandleAll("/", answer("root"));
+    router_.HandleAll("/a", answer("a"));
+    router_.HandleAll("/a b", answer("a-space"));
+    router_.Handle("GET", "/b", answer("b-get"));
+    router_.Handle("PUT", "/b", answer("b-put"));
+    router_.HandleAll("/c/*", answer("c-any"));
+    router_.HandleAll("/c/d", answer("c-d"));
+    router_.Mount("/profiler", sub_.AsHandler());
+  }
+
+  Recorder serve(http::Request r) {
+    Recorder w;
+    httptest::Run([this](http::ResponseWriter& w, http::Request& r) { return router_.Serve(w, r); }, w, r);
+    EXPECT_TRUE(r.routePath.empty()) << "a mount must give the routing path back";
+    return w;
+  }
+
+  http::Router sub_;
+  http::Router router_;
+};
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  int status;
+  std::string body;  // handler text and the routePath it saw
+};
+
+TEST_F(RouterTest, RoutesByPathAndMethod) {
+  const RouteCase cases[] = {
+      {"GET", "/a", 200, "a|"},
+      {"POST", "/a", 200, "a|"},
+      {"TRACE", "/a?x=1", 200, "a|"},
+      {"GET", "/", 200, "root|"},
+      {"GET", "/b", 200, "b-get|"},
+      {"PUT", "/b", 200, "b-put|"},
+      {"POST", "/b", 405, ""},
+      {"get", "/a", 405, ""},          // methods match exactly
+      {"PROPFIND", "/nosuch", 405, ""},
+      {"GET", "/a/", 404, "404 page not found\n"},  // no trailing-slash redirects
+      {"GET", "/A", 404, "404 page not found\n"},
+      {"GET", "/c", 404, "404 page not found\n"},
+      {"GET", "/c/", 200, "c-any|"},
+      {"GET", "/c/x/y", 200, "c-any|"},
+      {"GET", "/c/d", 200, "c-d|"},      // a static route wins over the catch-all
+      {"GET", "/c/d/", 200, "c-any|"},
+      {"GET", "/a%20b", 200, "a-space|"},  // an escape that decoding reproduces: decoded path
+      {"GET", "/c%2Fd", 404, "404 page not found\n"},  // an escaped slash: routed as sent
+      {"GET", "/%61", 404, "404 page not found\n"},
+      {"GET", "/profiler", 200, "sub-root|/"},
+      {"GET", "/profiler/", 200, "sub-root|/"},
+      {"GET", "/profiler/pprof/", 200, "sub-index|/pprof/"},
+      {"DELETE", "/profiler/pprof/heap?debug=1", 200, "sub-index|/pprof/heap"},
+      {"GET", "/profiler/pprof/cmdline", 200, "sub-cmdline|/pprof/cmdline"},
+      {"GET", "/profiler/x", 404, "404 page not found\n"},
+      {"HEAD", "/profiler", 405, ""},
+      {"GET", "/profilers", 404, "404 page not found\n"},
+      {"GET", "/Profiler", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Recorder w = serve(MakeRequest(c.method, c.target));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+  }
+}
+
+TEST_F(RouterTest, EmptyPathRoutesAsRoot) {
+  http::Request r = MakeRequest("GET", "/");
+  r.rawPath.clear();
+  r.path.clear();
+  EXPECT_EQ(serve(std::move(r)).body(), "root|");
+}
+
+TEST_F(RouterTest, AnswersOfTheRouter) {
+  Recorder notFound = serve(MakeRequest("GET", "/nosuch"));
+  EXPECT_EQ(notFound.status(), 404);
+  EXPECT_EQ(notFound.head().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(notFound.head().Get("X-Content-Type-Options"), "nosniff");
+
+  Recorder notAllowed = serve(MakeRequest("POST", "/b"));
+  EXPECT_EQ(notAllowed.status(), 405);
+  EXPECT_TRUE(notAllowed.head().Empty());
+  EXPECT_EQ(notAllowed.body(), "");
+}
+
+TEST_F(RouterTest, SubTreeAnswersCarryItsStages) {
+  for (const char* target : {"/profiler", "/profiler/nosuch"}) {
+    SCOPED_TRACE(target);
+    Recorder w = serve(MakeRequest("HEAD", target));
+    EXPECT_EQ(w.head().Get("Pragma"), "no-cache");
+  }
+  EXPECT_FALSE(serve(MakeRequest("GET", "/nosuch")).head().Has("Pragma"));
+}
+
+// A stage that notes its name on the way in and out.
+http::Middleware tracing(std::string name, std::vector<std::string>& log, int& factoryRuns) {
+  return [name, &log, &factoryRuns](http::Handler next) -> http::Handler {
+    ++factoryRuns;
+    return [name, &log, next](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+      log.push_back(name + ">");
+      co_await next(w, r);
+      log.push_back("<" + name);
+    };
+  };
+}
+
+TEST(RouterChain, StagesWrapInOrderAndAreComposedOnce) {
+  std::vector<std::string> log;
+  int factoryRuns = 0;
+  http::Router router;
+  router.Use(tracing("one", log, factoryRuns));
+  router.Use("two", tracing("two", log, factoryRuns));
+  router.HandleAll("/x", [&log](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
+    log.push_back("handler");
+    co_return;
+  });
+  EXPECT_EQ(factoryRuns, 2);
+  for (const char* target : {"/x", "/nosuch"}) {
+    Recorder w;
+    http::Request r = MakeRequest("GET", target);
+    httptest::Run(router.AsHandler(), w, r);
+  }
+  EXPECT_EQ(factoryRuns, 2);
+  const std::vector<std::string> want = {"one>", "two>", "handler", "<two", "<one", "one>", "two>", "<two", "<one"};
+  EXPECT_EQ(log, want);
+  EXPECT_THROW(router.Use(tracing("late", log, factoryRuns)), std::logic_error);
+}
+
+TEST(RouterChain, ServeWithoutRoutesAnswersNotFoundThroughTheStages) {
+  std::vector<std::string> log;
+  int factoryRuns = 0;
+  http::Router router;
+  router.Use(tracing("only", log, factoryRuns));
+  Recorder w;
+  http::Request r = MakeRequest("GET", "/");
+  httptest::Run([&](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); }, w, r);
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(log, (std::vector<std::string>{"only>", "<only"}));
+}
+
+TEST(RouterPatterns, RejectsMalformedPatternsAndMethods) {
+  http::Router router;
+  auto h = answer("x");
+  EXPECT_THROW(router.HandleAll("nosslash", h), std::invalid_argument);
+  EXPECT_THROW(router.HandleAll("/a*b", h), std::invalid_argument);
+  EXPECT_THROW(router.HandleAll("/a*", h), std::invalid_argument);
+  EXPECT_THROW(router.Handle("get", "/a", h), std::invalid_argument);
+  EXPECT_NO_THROW(router.HandleAll("/*", h));
+}
+
+}  // namespace
