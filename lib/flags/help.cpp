@@ -12,6 +12,8 @@ constexpr std::size_t kColumnOverName = 10;
 // A named command's help flag sits one level below the top, four columns in.
 constexpr std::size_t kCommandIndent = 4;
 constexpr std::size_t kMinDescriptionWidth = 10;
+// A terminal that reports no size counts as this wide.
+constexpr int kDefaultTerminalWidth = 80;
 
 }  // namespace
 
@@ -61,8 +63,9 @@ std::string Parser::Help() const {
   }
   std::size_t column = kColumnOverName + longest;
   int terminal = settings_.terminalWidth();
+  if (terminal <= 0) terminal = kDefaultTerminalWidth;
   std::size_t width = kMinDescriptionWidth;
-  if (terminal > 0 && static_cast<std::size_t>(terminal) > column + kMinDescriptionWidth) {
+  if (static_cast<std::size_t>(terminal) > column + kMinDescriptionWidth) {
     width = static_cast<std::size_t>(terminal) - column;
   }
 

@@ -293,7 +293,7 @@ std::size_t Levenshtein(std::string_view a, std::string_view b) {
 
 int StdinTerminalWidth() {
   winsize ws{};
-  if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return 80;
+  if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
   return ws.ws_col;
 }
 

@@ -52,7 +52,8 @@ struct Settings {
   Lookup environment;              // default: the process environment
   Writer out;                      // help text and completion candidates
   Writer err;                      // failure messages
-  std::function<int()> terminalWidth;  // default: columns of the terminal on standard input, or 80
+  // Columns for the help text; 0 (unknown) counts as 80. Default: the terminal on standard input.
+  std::function<int()> terminalWidth;
 };
 
 enum class Outcome {
@@ -128,7 +129,7 @@ std::size_t Levenshtein(std::string_view a, std::string_view b);
 // alone on its line.
 std::vector<std::string> Wrap(std::string_view text, std::size_t width);
 
-// Columns of the terminal on standard input; 80 when it is no terminal or reports 0 columns.
+// Columns of the terminal on standard input; 0 when it is no terminal (or reports no size).
 int StdinTerminalWidth();
 
 }  // namespace flags
