@@ -1,0 +1,194 @@
+#include "lib/logging/logger.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <string>
+
+#include "lib/logging/encode.h"
+#include "lib/stack/stack.h"
+
+namespace logging {
+namespace {
+
+// Placed after the last call of an entry point, it keeps the entry point's frame on the stack
+// (no tail call may replace it), so the frames skipped before a captured stack are always the same.
+inline void keepFrame() { asm volatile("" ::: "memory"); }
+
+// A thread's buffers grow to the largest record it wrote; one that grew very large is let go.
+constexpr std::size_t kKeptCapacity = 256 * 1024;
+
+std::string& recordBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+std::string& messageBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+void trim(std::string& buffer) {
+  if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
+}
+
+std::uint64_t nextZoneKey() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::int64_t SystemClock() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+Logger::Logger(Mode mode, Options options)
+    : mode_(mode),
+      lowest_(mode == Mode::kDevelopment ? Level::kDebug : Level::kInfo),
+      stackFrom_(mode == Mode::kDevelopment ? Level::kWarn : Level::kError),
+      clock_(options.clock != nullptr ? options.clock : SystemClock),
+      zoneKey_(nextZoneKey()),
+      output_(options.fd),
+      errorOutput_(options.errorFd),
+      sampler_(mode == Mode::kProduction ? std::make_unique<Sampler>() : nullptr) {}
+
+[[gnu::noinline]] void Logger::Log(Level level, std::string_view message, std::span<const Field> fields,
+                                   std::source_location caller) {
+  write(level, message, fields, caller);
+  keepFrame();
+}
+
+[[gnu::noinline]] void Logger::Debug(std::string_view message, std::initializer_list<Field> fields,
+                                     std::source_location caller) {
+  write(Level::kDebug, message, fields, caller);
+  keepFrame();
+}
+
+[[gnu::noinline]] void Logger::Info(std::string_view message, std::initializer_list<Field> fields,
+                                    std::source_location caller) {
+  write(Level::kInfo, message, fields, caller);
+  keepFrame();
+}
+
+[[gnu::noinline]] void Logger::Warn(std::string_view message, std::initializer_list<Field> fields,
+                                    std::source_location caller) {
+  write(Level::kWarn, message, fields, caller);
+  keepFrame();
+}
+
+[[gnu::noinline]] void Logger::Error(std::string_view message, std::initializer_list<Field> fields,
+                                     std::source_location caller) {
+  write(Level::kError, message, fields, caller);
+  keepFrame();
+}
+
+[[gnu::noinline]] void Logger::write(Level level, std::string_view message, std::span<const Field> fields,
+                                     const std::source_location& caller) {
+  if (!Enabled(level)) return;
+  // Sampling comes first: a dropped record costs the clock and the count only.
+  std::int64_t now = clock_();
+  if (sampler_ != nullptr && !sampler_->Check(level, message, now)) return;
+
+  Entry entry{level, now, message, {}, 0, fields, {}};
+  std::string stackText;
+  const char* file = caller.file_name();
+  if (file != nullptr && *file != '\0' && caller.line() != 0) {
+    entry.file = file;
+    entry.line = caller.line();
+    if (level >= stackFrom_) {
+      stackText = stack::Current(kEntryFrames);
+      entry.stack = stackText;
+    }
+  } else {
+    reportOwnFault(now, " caller not found, record written without caller and stack", {});
+  }
+
+  std::string& buffer = recordBuffer();
+  buffer.clear();
+  if (mode_ == Mode::kDevelopment) {
+    EncodeConsole(buffer, entry, zoneKey_);
+  } else {
+    EncodeJSON(buffer, entry);
+  }
+  if (int error = output_.Write(buffer)) reportOwnFault(now, " write error: ", ErrorText(error));
+  trim(buffer);
+}
+
+void Logger::reportOwnFault(std::int64_t time, std::string_view text, std::string_view detail) {
+  // Rare, so it may allocate; the time is in UTC, as the fault is the logger's, not the record's.
+  std::string line;
+  AppendUTCTime(line, time);
+  line.append(text);
+  line.append(detail);
+  line += '\n';
+  // Nothing is left to report a failure of this output to.
+  (void)errorOutput_.Write(line);
+}
+
+namespace {
+
+// A "%s" or "%%" mark at tmpl[i]?
+bool mark(std::string_view tmpl, std::size_t i, char kind) {
+  return tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == kind;
+}
+
+}  // namespace
+
+void FormatMessage(std::string& out, std::string_view tmpl, std::span<const std::string_view> args) {
+  out.clear();
+  if (args.empty()) {
+    out.append(tmpl);
+    return;
+  }
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    std::size_t percent = tmpl.find('%', i);
+    if (percent == std::string_view::npos) {
+      out.append(tmpl.substr(i));
+      break;
+    }
+    out.append(tmpl.substr(i, percent - i));
+    if (mark(tmpl, percent, 's') && next < args.size()) {
+      out.append(args[next++]);
+      i = percent + 2;
+    } else if (mark(tmpl, percent, '%')) {
+      out += '%';
+      i = percent + 2;
+    } else {
+      out += '%';
+      i = percent + 1;
+    }
+  }
+  for (; next < args.size(); ++next) {
+    out += ' ';
+    out.append(args[next]);
+  }
+}
+
+[[gnu::always_inline]] inline void Sugar::logf(Level level, std::string_view tmpl,
+                                               std::span<const std::string_view> args,
+                                               const std::source_location& caller) {
+  if (!logger_.Enabled(level)) return;
+  std::string& message = messageBuffer();
+  FormatMessage(message, tmpl, args);
+  logger_.write(level, message, {}, caller);
+  trim(message);
+}
+
+[[gnu::noinline]] void Sugar::Infof(std::string_view tmpl, std::span<const std::string_view> args,
+                                    std::source_location caller) {
+  logf(Level::kInfo, tmpl, args, caller);
+  keepFrame();
+}
+
+[[gnu::noinline]] void Sugar::Errorf(std::string_view tmpl, std::span<const std::string_view> args,
+                                     std::source_location caller) {
+  logf(Level::kError, tmpl, args, caller);
+  keepFrame();
+}
+
+}  // namespace logging

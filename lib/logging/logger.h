@@ -1,0 +1,98 @@
+// The structured logger: records of a level, a message, the caller and typed fields, encoded as
+// development console lines or production JSON lines, each written whole in one system call.
+// Safe for concurrent use; nothing is allocated per record once a thread's buffer has grown.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string_view>
+
+#include "lib/logging/field.h"
+#include "lib/logging/output.h"
+#include "lib/logging/sampler.h"
+
+namespace logging {
+
+enum class Mode { kDevelopment, kProduction };
+
+// Nanoseconds since the Unix epoch.
+using Clock = std::int64_t (*)();
+std::int64_t SystemClock();
+
+// Where records and the logger's own faults go, and where the time comes from. Tests put other
+// descriptors and a clock of their own here.
+struct Options {
+  int fd = 2;
+  int errorFd = 2;
+  Clock clock = SystemClock;
+};
+
+class Logger {
+ public:
+  // Development: from debug up, console lines, stacks from warn, no sampling.
+  // Production: from info up, JSON lines, stacks from error, sampling.
+  explicit Logger(Mode mode, Options options = {});
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  Mode mode() const { return mode_; }
+  bool Enabled(Level level) const { return level >= lowest_; }
+
+  // The caller is the statement that calls these; the stack, when the level takes one, starts there.
+  void Log(Level level, std::string_view message, std::span<const Field> fields,
+           std::source_location caller = std::source_location::current());
+  void Debug(std::string_view message, std::initializer_list<Field> fields = {},
+             std::source_location caller = std::source_location::current());
+  void Info(std::string_view message, std::initializer_list<Field> fields = {},
+            std::source_location caller = std::source_location::current());
+  void Warn(std::string_view message, std::initializer_list<Field> fields = {},
+            std::source_location caller = std::source_location::current());
+  void Error(std::string_view message, std::initializer_list<Field> fields = {},
+             std::source_location caller = std::source_location::current());
+
+ private:
+  friend class Sugar;
+  // Frames between the statement that logs and the stack capture: write and the entry point.
+  static constexpr int kEntryFrames = 2;
+  void write(Level level, std::string_view message, std::span<const Field> fields,
+             const std::source_location& caller);
+  void reportOwnFault(std::int64_t time, std::string_view text, std::string_view detail);
+
+  Mode mode_;
+  Level lowest_;
+  Level stackFrom_;
+  Clock clock_;
+  std::uint64_t zoneKey_;
+  Output output_;
+  Output errorOutput_;
+  std::unique_ptr<Sampler> sampler_;  // production only
+};
+
+// The formatting front over a logger: messages from a template and text operands.
+class Sugar {
+ public:
+  explicit Sugar(Logger& logger) : logger_(logger) {}
+
+  // Without operands the message is tmpl unchanged. Otherwise each "%s" takes the next operand
+  // and "%%" is one "%"; other marks stay as written, a "%s" without an operand left stays as
+  // "%s", and operands left over are appended, each after a space, so that none is lost.
+  void Infof(std::string_view tmpl, std::span<const std::string_view> args,
+             std::source_location caller = std::source_location::current());
+  void Errorf(std::string_view tmpl, std::span<const std::string_view> args,
+              std::source_location caller = std::source_location::current());
+
+  Logger& logger() const { return logger_; }
+
+ private:
+  void logf(Level level, std::string_view tmpl, std::span<const std::string_view> args,
+            const std::source_location& caller);
+  Logger& logger_;
+};
+
+// The message of Sugar's operations, into out.
+void FormatMessage(std::string& out, std::string_view tmpl, std::span<const std::string_view> args);
+
+}  // namespace logging

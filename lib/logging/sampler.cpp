@@ -1,0 +1,70 @@
+#include "lib/logging/sampler.h"
+
+#include <climits>
+#include <cstring>
+
+namespace logging {
+namespace {
+
+// A fast 64-bit hash (the multiply-shift mixing of MurmurHash64A): texts that differ in one
+// byte land on different counters.
+std::uint64_t hash(std::string_view text) {
+  constexpr std::uint64_t kMul = 0xC6A4A7935BD1E995ull;
+  constexpr int kShift = 47;
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (text.size() * kMul);
+  auto mix = [&h](std::uint64_t word) {
+    word *= kMul;
+    word ^= word >> kShift;
+    word *= kMul;
+    h ^= word;
+    h *= kMul;
+  };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    mix(word);
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h ^= word;
+    h *= kMul;
+  }
+  h ^= h >> kShift;
+  h *= kMul;
+  h ^= h >> kShift;
+  return h;
+}
+
+std::int64_t windowEnd(std::int64_t start) {
+  return start > LLONG_MAX - Sampler::kWindow ? LLONG_MAX : start + Sampler::kWindow;
+}
+
+}  // namespace
+
+Sampler::Sampler() : counters_(new Counter[kLevelCount * kSlots]) {
+  for (std::size_t i = 0; i < kLevelCount * kSlots; ++i) {
+    counters_[i].windowEnd.store(LLONG_MIN, std::memory_order_relaxed);
+  }
+}
+
+bool Sampler::Check(Level level, std::string_view message, std::int64_t now) {
+  auto row = static_cast<std::size_t>(static_cast<int>(level) - static_cast<int>(Level::kDebug));
+  Counter& counter = counters_[row * kSlots + (hash(message) & (kSlots - 1))];
+  std::uint64_t n;
+  std::int64_t end = counter.windowEnd.load(std::memory_order_acquire);
+  if (now < end) {
+    n = counter.count.fetch_add(1, std::memory_order_relaxed) + 1;
+  } else if (counter.windowEnd.compare_exchange_strong(end, windowEnd(now), std::memory_order_acq_rel)) {
+    counter.count.store(1, std::memory_order_relaxed);
+    n = 1;
+  } else {
+    // Another thread opened the window first: this record belongs to that window.
+    n = counter.count.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  return n <= kFirst || (n - kFirst) % kThereafter == 0;
+}
+
+}  // namespace logging

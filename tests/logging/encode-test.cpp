@@ -1,0 +1,271 @@
+#include "lib/logging/encode.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "lib/logging/logger.h"
+
+namespace {
+
+using logging::Field;
+
+// 2022-05-13T13:27:55.101254700Z
+constexpr std::int64_t kTime = 1652448475101254700;
+
+struct DurationCase {
+  std::int64_t nanoseconds;
+  const char* text;
+};
+
+TEST(LoggingDuration, Texts) {
+  const DurationCase cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {850, "850ns"},
+      {999, "999ns"},
+      {1'000, "1\u00b5s"},
+      {12'500, "12.5\u00b5s"},
+      {999'999, "999.999\u00b5s"},
+      {1'000'000, "1ms"},
+      {1'234'567, "1.234567ms"},
+      {1'500'000'000, "1.5s"},
+      {2'000'000'000, "2s"},
+      {59'999'999'999, "59.999999999s"},
+      {90'000'000'000, "1m30s"},
+      {7'200'000'000'000, "2h0m0s"},
+      {3'600'500'000'000, "1h0m0.5s"},
+      {-1'500'000, "-1.5ms"},
+      {-999, "-999ns"},
+      {-90'000'000'000, "-1m30s"},
+      {LLONG_MIN, "-2562047h47m16.854775808s"},
+      {LLONG_MAX, "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    logging::AppendDuration(out, c.nanoseconds);
+    EXPECT_EQ(out, c.text) << c.nanoseconds;
+  }
+}
+
+struct SecondsCase {
+  std::int64_t nanoseconds;
+  const char* text;
+};
+
+TEST(LoggingSeconds, ShortestDigitsWithoutExponent) {
+  const SecondsCase cases[] = {
+      {0, "0"},
+      {5, "0.000000005"},
+      {1, "0.000000001"},
+      {1'234'567, "0.001234567"},
+      {2'000'000'000, "2"},
+      {-1'500'000'000, "-1.5"},
+      {kTime, "1652448475.1012547"},
+      {1652448476480316900, "1652448476.4803169"},
+      {LLONG_MAX, "9223372036.854776"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    logging::AppendSeconds(out, c.nanoseconds);
+    EXPECT_EQ(out, c.text) << c.nanoseconds;
+  }
+}
+
+TEST(LoggingSeconds, CurrentTimeReadsBackExactly) {
+  std::int64_t now = logging::SystemClock();
+  std::string out;
+  logging::AppendSeconds(out, now);
+  EXPECT_EQ(out.find_first_not_of("0123456789."), std::string::npos) << out;
+  EXPECT_EQ(std::strtod(out.c_str(), nullptr), static_cast<double>(now) / 1e9) << out;
+  // One digit fewer no longer reads back: the digits are the fewest.
+  std::string shorter = out.substr(0, out.size() - 1);
+  if (shorter.back() != '.') {
+    EXPECT_NE(std::strtod(shorter.c_str(), nullptr), static_cast<double>(now) / 1e9) << out;
+  }
+}
+
+struct StringCase {
+  std::string_view input;
+  std::string_view json;  // without the quotes
+};
+
+TEST(LoggingJSONString, Escapes) {
+  using namespace std::string_view_literals;
+  const StringCase cases[] = {
+      {"plain text", "plain text"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"back\\slash", "back\\\\slash"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x01\x1f\x08\x0c", "\\u0001\\u001f\\u0008\\u000c"},
+      {"nul\0byte"sv, "nul\\u0000byte"},
+      {"del\x7f", "del\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"bad\xff", "bad\\ufffd"},
+      {"\x80x", "\\ufffdx"},
+      {"cut \xc3", "cut \\ufffd"},
+      {"cut \xe2\x82", "cut \\ufffd\\ufffd"},
+      {"\xc0\xaf", "\\ufffd\\ufffd"},
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"\xf8\x88\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"\xc3\"", "\\ufffd\\\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    logging::AppendJSONString(out, c.input);
+    EXPECT_EQ(out, "\"" + std::string(c.json) + "\"") << c.input;
+  }
+}
+
+struct CallerCase {
+  const char* path;
+  unsigned line;
+  const char* text;
+};
+
+TEST(LoggingCaller, LastTwoPathComponents) {
+  const CallerCase cases[] = {
+      {"/work/main/src/server/logger.cpp", 32, "server/logger.cpp:32"},
+      {"src/server/logger.cpp", 69, "server/logger.cpp:69"},
+      {"server/logger.cpp", 1, "server/logger.cpp:1"},
+      {"/logger.cpp", 3, "/logger.cpp:3"},
+      {"logger.cpp", 7, "logger.cpp:7"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    logging::AppendCaller(out, c.path, c.line);
+    EXPECT_EQ(out, c.text) << c.path;
+  }
+}
+
+// Sets TZ for one test and puts the old value back.
+class TimeZone : public ::testing::Test {
+ protected:
+  void SetZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+};
+
+struct TimeCase {
+  const char* zone;
+  std::int64_t nanoseconds;
+  const char* text;
+};
+
+TEST_F(TimeZone, LocalTimeWithOffsetAndCutMilliseconds) {
+  const TimeCase cases[] = {
+      {"UTC0", kTime, "2022-05-13T13:27:55.101Z"},
+      {"XST-2", kTime, "2022-05-13T15:27:55.101+0200"},
+      {"XST+5:30", kTime, "2022-05-13T07:57:55.101-0530"},
+      {"XST-2", 1652448475999900000, "2022-05-13T15:27:55.999+0200"},
+      {"UTC0", 1652448475999999999, "2022-05-13T13:27:55.999Z"},
+      {"UTC0", -1, "1969-12-31T23:59:59.999Z"},
+      {"XST-1XDT,M3.5.0,M10.5.0/3", kTime, "2022-05-13T15:27:55.101+0200"},
+      {"XST-1XDT,M3.5.0,M10.5.0/3", 1640995200000000000, "2022-01-01T01:00:00.000+0100"},
+  };
+  std::uint64_t zoneKey = 1000;
+  for (const auto& c : cases) {
+    SetZone(c.zone);
+    std::string out;
+    logging::AppendLocalTime(out, c.nanoseconds, ++zoneKey);
+    EXPECT_EQ(out, c.text) << c.zone << " " << c.nanoseconds;
+  }
+  std::string utc;
+  logging::AppendUTCTime(utc, kTime);
+  EXPECT_EQ(utc, "2022-05-13T13:27:55.101Z");
+}
+
+struct RecordCase {
+  const char* name;
+  logging::Entry entry;
+  const char* console;
+  const char* json;
+};
+
+const Field kEveryType[] = {
+    logging::Int("status", 200),
+    logging::Text("request-id", "3f2a9c4e-1b7d-4c8e-9a05-6d2e8b1f7c30"),
+    logging::Duration("took", std::chrono::nanoseconds(1'234'567)),
+    logging::Int("measure.latency", -7),
+    logging::Text("text", "line\nbreak \"q\""),
+};
+
+TEST_F(TimeZone, RecordsInBothEncodings) {
+  SetZone("UTC0");
+  const RecordCase cases[] = {
+      {"fields of every type",
+       {logging::Level::kInfo, kTime, "request completed", "/src/server/logger.cpp", 69, kEveryType, {}},
+       "2022-05-13T13:27:55.101Z\tINFO\tserver/logger.cpp:69\trequest completed\t{\"status\": 200, "
+       "\"request-id\": \"3f2a9c4e-1b7d-4c8e-9a05-6d2e8b1f7c30\", \"took\": \"1.234567ms\", "
+       "\"measure.latency\": -7, \"text\": \"line\\nbreak \\\"q\\\"\"}\n",
+       "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"server/logger.cpp:69\","
+       "\"msg\":\"request completed\",\"status\":200,\"request-id\":\"3f2a9c4e-1b7d-4c8e-9a05-6d2e8b1f7c30\","
+       "\"took\":0.001234567,\"measure.latency\":-7,\"text\":\"line\\nbreak \\\"q\\\"\"}\n"},
+      {"no fields, raw message in the console",
+       {logging::Level::kInfo, kTime, "init 100% \"dev\"\nlogger", "a/b/c.cpp", 1, {}, {}},
+       "2022-05-13T13:27:55.101Z\tINFO\tb/c.cpp:1\tinit 100% \"dev\"\nlogger\n",
+       "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"b/c.cpp:1\","
+       "\"msg\":\"init 100% \\\"dev\\\"\\nlogger\"}\n"},
+      {"stack",
+       {logging::Level::kError, kTime, "server error x", "s/serve.cpp", 9, {}, "f()\n\t/s/serve.cpp:9\nmain\n\t/s/main.cpp:3"},
+       "2022-05-13T13:27:55.101Z\tERROR\ts/serve.cpp:9\tserver error x\nf()\n\t/s/serve.cpp:9\nmain\n\t/s/main.cpp:3\n",
+       "{\"level\":\"error\",\"ts\":1652448475.1012547,\"caller\":\"s/serve.cpp:9\",\"msg\":\"server error x\","
+       "\"stacktrace\":\"f()\\n\\t/s/serve.cpp:9\\nmain\\n\\t/s/main.cpp:3\"}\n"},
+      {"no caller",
+       {logging::Level::kWarn, kTime, "m", {}, 0, {}, {}},
+       "2022-05-13T13:27:55.101Z\tWARN\tm\n",
+       "{\"level\":\"warn\",\"ts\":1652448475.1012547,\"msg\":\"m\"}\n"},
+      {"caller path that needs escapes",
+       {logging::Level::kDebug, kTime, "m", "/x/we\"ird/f.cpp", 2, {}, {}},
+       "2022-05-13T13:27:55.101Z\tDEBUG\twe\"ird/f.cpp:2\tm\n",
+       "{\"level\":\"debug\",\"ts\":1652448475.1012547,\"caller\":\"we\\\"ird/f.cpp:2\",\"msg\":\"m\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string console;
+    logging::EncodeConsole(console, c.entry, 1);
+    EXPECT_EQ(console, c.console) << c.name;
+    std::string json;
+    logging::EncodeJSON(json, c.entry);
+    EXPECT_EQ(json, c.json) << c.name;
+  }
+}
+
+TEST(LoggingLevel, TextsInBothCases) {
+  struct {
+    logging::Level level;
+    const char* lower;
+    const char* upper;
+  } cases[] = {
+      {logging::Level::kDebug, "debug", "DEBUG"}, {logging::Level::kInfo, "info", "INFO"},
+      {logging::Level::kWarn, "warn", "WARN"},    {logging::Level::kError, "error", "ERROR"},
+      {logging::Level::kDPanic, "dpanic", "DPANIC"}, {logging::Level::kPanic, "panic", "PANIC"},
+      {logging::Level::kFatal, "fatal", "FATAL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logging::LevelText(c.level, false), c.lower);
+    EXPECT_EQ(logging::LevelText(c.level, true), c.upper);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+#include "lib/logging/logger.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// 2022-05-13T13:27:55.101254700Z
+constexpr std::int64_t kTime = 1652448475101254700;
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+std::atomic<std::int64_t> fakeNow{kTime};
+std::int64_t fakeClock() { return fakeNow.load(); }
+
+// An in-memory file that stands in for the standard error stream.
+class Captured {
+ public:
+  Captured() : fd_(memfd_create("log", 0)) {}
+  ~Captured() { close(fd_); }
+  int fd() const { return fd_; }
+  std::string Text() const {
+    std::string text;
+    char chunk[65536];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(fd_, chunk, sizeof chunk, at)) > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::string text = Text();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    EXPECT_EQ(start, text.size()) << "text after the last line ending";
+    return lines;
+  }
+
+ private:
+  int fd_;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakeNow = kTime;
+    saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  logging::Options options() const { return {out.fd(), err.fd(), fakeClock}; }
+
+  Captured out;
+  Captured err;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string file() { return std::string("logging/logger-test.cpp"); }
+
+TEST_F(LoggerTest, DevelopmentAndProductionLines) {
+  {
+    logging::Logger logger(logging::Mode::kDevelopment, options());
+    logger.Info("hello", {logging::Int("n", 1), logging::Text("t", "a\tb")});
+    int line = __LINE__ - 1;
+    logger.Debug("quiet");
+    int debugLine = __LINE__ - 1;
+    EXPECT_EQ(out.Text(), "2022-05-13T13:27:55.101Z\tINFO\t" + file() + ":" + std::to_string(line) +
+                              "\thello\t{\"n\": 1, \"t\": \"a\\tb\"}\n"
+                              "2022-05-13T13:27:55.101Z\tDEBUG\t" + file() + ":" + std::to_string(debugLine) +
+                              "\tquiet\n");
+  }
+  Captured prod;
+  logging::Logger logger(logging::Mode::kProduction, {prod.fd(), err.fd(), fakeClock});
+  logger.Info("hello", {logging::Duration("took", std::chrono::nanoseconds(5))});
+  int line = __LINE__ - 1;
+  logger.Debug("below the lowest level");
+  EXPECT_EQ(prod.Text(), "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"" + file() + ":" +
+                             std::to_string(line) + "\",\"msg\":\"hello\",\"took\":0.000000005}\n");
+  EXPECT_EQ(err.Text(), "");
+}
+
+int stackLine = 0;
+[[gnu::noinline]] void logFrom(logging::Logger& logger, logging::Level level) {
+  stackLine = __LINE__ + 1;
+  logger.Log(level, "with or without stack", {});
+  asm volatile("" ::: "memory");
+}
+
+struct StackCase {
+  logging::Mode mode;
+  logging::Level level;
+  bool stack;
+};
+
+TEST_F(LoggerTest, StackFromTheModesStackLevel) {
+  const StackCase cases[] = {
+      {logging::Mode::kDevelopment, logging::Level::kInfo, false},
+      {logging::Mode::kDevelopment, logging::Level::kWarn, true},
+      {logging::Mode::kDevelopment, logging::Level::kError, true},
+      {logging::Mode::kProduction, logging::Level::kInfo, false},
+      {logging::Mode::kProduction, logging::Level::kWarn, false},
+      {logging::Mode::kProduction, logging::Level::kError, true},
+  };
+  for (const auto& c : cases) {
+    Captured sink;
+    logging::Logger logger(c.mode, {sink.fd(), err.fd(), fakeClock});
+    logFrom(logger, c.level);
+    std::string text = sink.Text();
+    std::string where = std::string(__FILE__) + ":" + std::to_string(stackLine);
+    std::string first = "(anonymous namespace)::logFrom(logging::Logger&, logging::Level)";
+    SCOPED_TRACE(text);
+    if (c.mode == logging::Mode::kDevelopment) {
+      std::string head = text.substr(0, text.find('\n') + 1);
+      EXPECT_THAT(head, HasSubstr("\twith or without stack\n"));
+      if (c.stack) {
+        // The frames follow the line, from the logging statement outward.
+        EXPECT_THAT(text.substr(head.size()), StartsWith(first + "\n\t" + where + "\n"));
+        EXPECT_THAT(text, HasSubstr("LoggerTest_StackFromTheModesStackLevel_Test::TestBody()\n\t" +
+                                    std::string(__FILE__) + ":"));
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_NE(text.substr(text.size() - 2), "\n\n");
+      } else {
+        EXPECT_EQ(text, head);
+      }
+    } else {
+      ASSERT_EQ(text.find('\n'), text.size() - 1);
+      if (c.stack) {
+        EXPECT_THAT(text, HasSubstr(",\"stacktrace\":\"" + first + "\\n\\t" + where + "\\n"));
+        EXPECT_THAT(text, HasSubstr("\"}\n"));
+      } else {
+        EXPECT_THAT(text, Not(HasSubstr("stacktrace")));
+      }
+    }
+  }
+}
+
+TEST_F(LoggerTest, SamplingPerLevelAndMessageInOneSecondWindows) {
+  logging::Logger logger(logging::Mode::kProduction, options());
+  // The window opens with its first record, not on a whole second.
+  fakeNow = kTime + 300'000'000;
+  for (int n = 1; n <= 250; ++n) {
+    if (n == 150) fakeNow += kSecond - 1;  // still inside the window
+    logger.Info("burst", {logging::Int("n", n)});
+  }
+  logger.Error("burst", {logging::Int("n", 1001)});  // another level counts apart
+  logger.Info("other", {logging::Int("n", 1002)});   // another message counts apart
+  fakeNow = kTime + 300'000'000 + kSecond;           // one second after the opening record
+  logger.Info("burst", {logging::Int("n", 251)});
+  for (int n = 252; n <= 351; ++n) logger.Info("burst", {logging::Int("n", n)});
+
+  std::vector<int> written;
+  std::regex number(R"re("msg":"(burst|other)","n":(\d+)[,}])re");
+  for (const std::string& line : out.Lines()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, number)) << line;
+    written.push_back(std::stoi(m[2]));
+  }
+  std::vector<int> expected;
+  for (int n = 1; n <= 100; ++n) expected.push_back(n);
+  expected.push_back(200);
+  expected.push_back(1001);
+  expected.push_back(1002);
+  for (int n = 251; n <= 350; ++n) expected.push_back(n);  // the new window's first 100
+  EXPECT_EQ(written, expected);
+}
+
+TEST_F(LoggerTest, SamplingCountsTheFormattedMessage) {
+  logging::Logger logger(logging::Mode::kProduction, options());
+  logging::Sugar sugar(logger);
+  for (int i = 0; i < 150; ++i) {
+    std::string operand = std::to_string(i % 2);
+    std::string_view args[] = {operand};
+    sugar.Infof("value %s", args);
+  }
+  // Two messages of 75 records each: all written.
+  EXPECT_EQ(out.Lines().size(), 150u);
+}
+
+TEST_F(LoggerTest, DevelopmentModeDoesNotSample) {
+  logging::Logger logger(logging::Mode::kDevelopment, options());
+  for (int i = 0; i < 250; ++i) logger.Info("burst");
+  EXPECT_EQ(out.Lines().size(), 250u);
+}
+
+TEST_F(LoggerTest, WriteFailureIsReportedOnTheErrorOutput) {
+  int readOnly = open("/dev/null", O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  logging::Logger logger(logging::Mode::kProduction, {readOnly, err.fd(), fakeClock});
+  logger.Info("lost");
+  logger.Error("lost too");
+  close(readOnly);
+  EXPECT_EQ(err.Text(),
+            "2022-05-13T13:27:55.101Z write error: Bad file descriptor\n"
+            "2022-05-13T13:27:55.101Z write error: Bad file descriptor\n");
+}
+
+TEST_F(LoggerTest, MissingCallerIsReportedAndTheRecordWrittenWithoutCallerAndStack) {
+  for (logging::Mode mode : {logging::Mode::kDevelopment, logging::Mode::kProduction}) {
+    Captured sink;
+    Captured faults;
+    logging::Logger logger(mode, {sink.fd(), faults.fd(), fakeClock});
+    logger.Log(logging::Level::kError, "nowhere", {}, std::source_location{});
+    EXPECT_EQ(faults.Text(), "2022-05-13T13:27:55.101Z caller not found, record written without caller and stack\n");
+    EXPECT_EQ(sink.Text(), mode == logging::Mode::kDevelopment
+                               ? "2022-05-13T13:27:55.101Z\tERROR\tnowhere\n"
+                               : "{\"level\":\"error\",\"ts\":1652448475.1012547,\"msg\":\"nowhere\"}\n");
+  }
+}
+
+struct FormatCase {
+  const char* tmpl;
+  std::vector<std::string_view> args;
+  const char* message;
+};
+
+TEST(LoggingFormatMessage, Templates) {
+  const FormatCase cases[] = {
+      {"server quit", {}, "server quit"},
+      {"100% %s %d %%", {}, "100% %s %d %%"},
+      {"init %s logger", {"development"}, "init development logger"},
+      {"server listen on address %s", {":8080"}, "server listen on address :8080"},
+      {"%s and %s", {"a", "b"}, "a and b"},
+      {"%s and %s", {"a"}, "a and %s"},
+      {"only %s", {"a", "b", "c"}, "only a b c"},
+      {"no marks", {"x"}, "no marks x"},
+      {"%% of %s", {"50"}, "% of 50"},
+      {"%d stays, %s", {"x"}, "%d stays, x"},
+      {"trailing %", {"x"}, "trailing % x"},
+      {"%s", {"%s %%"}, "%s %%"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    logging::FormatMessage(out, c.tmpl, c.args);
+    EXPECT_EQ(out, c.message) << c.tmpl;
+  }
+}
+
+TEST_F(LoggerTest, SugarNamesItsCallerAndLogsAtItsLevel) {
+  logging::Logger logger(logging::Mode::kDevelopment, options());
+  logging::Sugar sugar(logger);
+  std::string_view args[] = {"boom"};
+  sugar.Errorf("server error %s", args);
+  int line = __LINE__ - 1;
+  std::string text = out.Text();
+  EXPECT_THAT(text, StartsWith("2022-05-13T13:27:55.101Z\tERROR\t" + file() + ":" + std::to_string(line) +
+                               "\tserver error boom\n"
+                               "(anonymous namespace)::LoggerTest_SugarNamesItsCallerAndLogsAtItsLevel_Test::TestBody()\n\t" +
+                               std::string(__FILE__) + ":" + std::to_string(line) + "\n"));
+}
+
+struct ConcurrencyCase {
+  logging::Mode mode;
+  std::size_t padding;  // record sizes around and far above the atomic pipe write size
+  int records;          // per thread; in production all of them within what sampling lets through,
+                        // even where two messages share one counter
+};
+
+TEST_F(LoggerTest, ConcurrentRecordsStayWhole) {
+  const ConcurrencyCase cases[] = {
+      {logging::Mode::kDevelopment, 10, 300},
+      {logging::Mode::kDevelopment, 20000, 100},
+      {logging::Mode::kProduction, 5000, 12},
+  };
+  constexpr int kThreads = 8;
+  for (const auto& c : cases) {
+    Captured sink;
+    logging::Logger logger(c.mode, {sink.fd(), err.fd(), fakeClock});
+    std::string padding(c.padding, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, &padding, &c, t] {
+        std::string message = "thread " + std::to_string(t);
+        for (int r = 0; r < c.records; ++r) {
+          logger.Info(message, {logging::Int("r", r), logging::Text("pad", padding)});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+
+    bool console = c.mode == logging::Mode::kDevelopment;
+    std::regex shape(console ? "^[^\t]+\tINFO\t[^\t]+\tthread (\\d+)\t\\{\"r\": (\\d+), "
+                             : "^\\{\"level\":\"info\",\"ts\":[0-9.]+,\"caller\":\"[^\"]+\",\"msg\":\"thread "
+                               "(\\d+)\",\"r\":(\\d+),");
+    std::string tail = (console ? "\"pad\": \"" : "\"pad\":\"") + padding + "\"}";
+    std::set<std::pair<int, int>> seen;
+    for (const std::string& line : sink.Lines()) {
+      std::size_t pad = line.find("\"pad\"");
+      ASSERT_NE(pad, std::string::npos) << line.substr(0, 200);
+      ASSERT_EQ(line.substr(pad), tail) << line.substr(0, 200);
+      std::string head = line.substr(0, pad);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(head, m, shape)) << head;
+      seen.insert({std::stoi(m[1]), std::stoi(m[2])});
+    }
+    std::set<std::pair<int, int>> expected;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int r = 0; r < c.records; ++r) expected.insert({t, r});
+    }
+    EXPECT_EQ(seen, expected) << "mode " << static_cast<int>(c.mode) << ", padding " << c.padding;
+  }
+}
+
+}  // namespace
