@@ -1,5 +1,6 @@
 #include "src/server/header.h"
 
+#include <string_view>
 #include <utility>
 
 #include "src/server/request-id.h"
@@ -9,7 +10,9 @@ namespace server {
 http::Handler RequestIDMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
     const RequestUUID id = NewRequestUUID();
-    w.Header().Set(kRequestIDKey, id.String());
+    char text[RequestUUID::kTextSize];
+    id.FormatTo(text);
+    w.Header().Set(kRequestIDKey, std::string_view(text, sizeof text));
     r.context.Set(kRequestIDKey, id);
     co_await next(w, r);
   };

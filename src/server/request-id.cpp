@@ -28,15 +28,19 @@ void fillRandom(std::uint8_t* buf, std::size_t size) {
 
 }  // namespace
 
-std::string RequestUUID::String() const {
+void RequestUUID::FormatTo(char* out) const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(36, '-');
   std::size_t pos = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++pos;  // step over the dash
-    text[pos++] = kHex[bytes[i] >> 4];
-    text[pos++] = kHex[bytes[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
+    out[pos++] = kHex[bytes[i] >> 4];
+    out[pos++] = kHex[bytes[i] & 0x0f];
   }
+}
+
+std::string RequestUUID::String() const {
+  std::string text(kTextSize, '-');
+  FormatTo(text.data());
   return text;
 }
 

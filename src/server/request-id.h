@@ -19,6 +19,9 @@ struct RequestUUID {
   std::array<std::uint8_t, 16> UUID() const { return bytes; }
   // The canonical 36-character lower-case text form.
   std::string String() const;
+  // The same text written to out[0..35], without a terminator; no allocation.
+  void FormatTo(char* out) const;
+  static constexpr std::size_t kTextSize = 36;
 };
 
 // 16 bytes from the system's secure random source with the version and variant bits set.

@@ -64,6 +64,9 @@ TEST(RequestUUIDTest, TextFormOfKnownBytes) {
   for (const auto& c : cases) {
     RequestUUID id{c.bytes};
     EXPECT_EQ(id.String(), c.text);
+    std::string formatted(40, '#');
+    id.FormatTo(formatted.data());
+    EXPECT_EQ(formatted, std::string(c.text) + "####") << "exactly 36 characters written";
     EXPECT_EQ(id.UUID(), c.bytes);
   }
 }
