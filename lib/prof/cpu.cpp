@@ -1,0 +1,84 @@
+#include "lib/prof/cpu.h"
+
+#include <gperftools/profiler.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "lib/prof/cpu-file.h"
+#include "lib/prof/temp-file.h"
+
+namespace prof {
+namespace {
+
+std::atomic<bool> busy{false};
+
+struct Window {
+  std::mutex mutex;
+  std::optional<TempFile> file;
+  std::int64_t startNanos = 0;
+  std::chrono::steady_clock::time_point start;
+};
+Window& window() {
+  static Window* w = new Window;
+  return *w;
+}
+
+Profile emptyCpuProfile() {
+  Profile p;
+  p.sampleTypes = {{"samples", "count"}, {"cpu", "nanoseconds"}};
+  p.periodType = {"cpu", "nanoseconds"};
+  return p;
+}
+
+}  // namespace
+
+std::string StartCpuProfile(int hz) {
+  if (hz <= 0) return "invalid sampling rate";
+  if (busy.exchange(true)) return "cpu profiling already in use";
+  Window& w = window();
+  std::lock_guard lock(w.mutex);
+  std::string error;
+  w.file = TempFile::Make(&error);
+  if (!w.file) {
+    busy = false;
+    return error;
+  }
+  if (ProfilerStart(w.file->path().c_str()) == 0) {
+    w.file.reset();
+    busy = false;
+    return "the sampler could not start";
+  }
+  w.startNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  w.start = std::chrono::steady_clock::now();
+  return "";
+}
+
+Profile StopCpuProfile() {
+  Window& w = window();
+  std::lock_guard lock(w.mutex);
+  if (!w.file) return emptyCpuProfile();
+  ProfilerStop();
+  Profile p = emptyCpuProfile();
+  std::optional<std::string> data = w.file->contents();
+  std::string error;
+  if (!data) {
+    p.comments.push_back("the samples could not be read back");
+  } else if (std::optional<Profile> parsed = ParseCpuProfile(*data, &error)) {
+    p = std::move(*parsed);
+  } else {
+    p.comments.push_back(error);
+  }
+  p.timeNanos = w.startNanos;
+  p.durationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - w.start)
+                        .count();
+  w.file.reset();
+  busy = false;
+  return p;
+}
+
+}  // namespace prof

@@ -1,0 +1,281 @@
+#include "lib/prof/named.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "lib/http/observe.h"
+#include "lib/prof/memory.h"
+#include "lib/prof/thread-stacks.h"
+#include "lib/stack/stack.h"
+
+namespace prof {
+namespace {
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Stacks captured here lead with a return address into the recording caller.
+std::vector<std::uintptr_t> callerStack(int skip) {
+  std::vector<std::uintptr_t> s = stack::Capture(skip + 1);
+  if (!s.empty()) --s[0];
+  return s;
+}
+
+// Recorded stacks with their accumulated values, for the contention and creation profiles.
+class StackRecord {
+ public:
+  void add(std::vector<std::uintptr_t> stack, std::int64_t count, std::int64_t amount) {
+    std::lock_guard lock(mutex_);
+    auto& v = entries_[std::move(stack)];
+    v.first += count;
+    v.second += amount;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+  // One sample per stack with the values [count] or [count, amount].
+  std::vector<Sample> samples(bool withAmount) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Sample> out;
+    for (const auto& [stack, v] : entries_) {
+      Sample s;
+      s.stack = stack;
+      s.values = withAmount ? std::vector<std::int64_t>{v.first, v.second}
+                            : std::vector<std::int64_t>{v.first};
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::vector<std::uintptr_t>, std::pair<std::int64_t, std::int64_t>> entries_;
+};
+
+StackRecord& contentions(Contention kind) {
+  static StackRecord* mutexes = new StackRecord;
+  static StackRecord* blocks = new StackRecord;
+  return kind == Contention::kMutex ? *mutexes : *blocks;
+}
+
+StackRecord& threadCreations() {
+  static StackRecord* r = new StackRecord;
+  return *r;
+}
+
+Profile contentionProfile(Contention kind) {
+  Profile p;
+  p.sampleTypes = {{"contentions", "count"}, {"delay", "nanoseconds"}};
+  p.periodType = {"contentions", "count"};
+  p.period = 1;
+  p.timeNanos = nowNanos();
+  p.samples = contentions(kind).samples(true);
+  return p;
+}
+
+Profile threadCreationProfile() {
+  Profile p;
+  p.sampleTypes = {{"threadcreate", "count"}};
+  p.periodType = {"threadcreate", "count"};
+  p.period = 1;
+  p.timeNanos = nowNanos();
+  p.samples = threadCreations().samples(false);
+  return p;
+}
+
+// Without a sampling allocator the heap views are empty, and say why.
+std::optional<Profile> heapView(const char* defaultType) {
+  if (!HeapProfilingAvailable()) {
+    Profile p;
+    p.sampleTypes = {{"alloc_objects", "count"},
+                     {"alloc_space", "bytes"},
+                     {"inuse_objects", "count"},
+                     {"inuse_space", "bytes"}};
+    p.periodType = {"space", "bytes"};
+    p.defaultSampleType = defaultType;
+    p.timeNanos = nowNanos();
+    p.comments.push_back("heap profiling is not available: the allocator keeps no samples");
+    return p;
+  }
+  std::optional<Profile> p = HeapProfile();
+  if (p) p->defaultSampleType = defaultType;
+  return p;
+}
+
+std::size_t heapCount() {
+  std::optional<Profile> p = HeapProfilingAvailable() ? HeapProfile() : std::nullopt;
+  return p ? p->samples.size() : 0;
+}
+
+std::string textOf(std::optional<Profile> p, std::string_view name) {
+  if (!p) return std::string(name) + " profile: could not be collected\n";
+  return EncodeText(*p, name);
+}
+
+std::string chainText(const std::vector<std::string>& chain) {
+  std::string out;
+  for (const std::string& stage : chain) {
+    if (!out.empty()) out += " > ";
+    out += stage;
+  }
+  return out;
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.3fms", static_cast<double>(d.count()) / 1e6);
+  return text;
+}
+
+std::vector<http::TaskSnapshot> tasksNow() {
+  std::vector<http::TaskSnapshot> out;
+  http::ForEachTask([&](const http::TaskSnapshot& t) { out.push_back(t); });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+Profile tasksProfile() {
+  Profile p;
+  p.sampleTypes = {{"tasks", "count"}, {"threads", "count"}};
+  p.periodType = {"tasks", "count"};
+  p.period = 1;
+  p.timeNanos = nowNanos();
+  for (const http::TaskSnapshot& t : tasksNow()) {
+    Sample s;
+    s.values = {1, 0};
+    s.numLabels = {{"task", static_cast<std::int64_t>(t.id)},
+                   {"worker", t.worker},
+                   {"in_state_ns", t.inState.count()}};
+    s.strLabels = {{"state", std::string(http::TaskStateName(t.state))}, {"peer", t.peer}};
+    if (!t.method.empty()) {
+      s.strLabels.emplace_back("method", t.method);
+      s.strLabels.emplace_back("target", t.target);
+    }
+    if (!t.chain.empty()) s.strLabels.emplace_back("chain", chainText(t.chain));
+    p.samples.push_back(std::move(s));
+  }
+  for (ThreadStack& t : CaptureThreadStacks()) {
+    Sample s;
+    s.stack = std::move(t.stack);
+    s.values = {0, 1};
+    s.numLabels = {{"tid", t.tid}};
+    s.strLabels = {{"thread", t.name}};
+    if (!t.captured) s.strLabels.emplace_back("stack", "not captured");
+    p.samples.push_back(std::move(s));
+  }
+  return p;
+}
+
+// The frames of one stack as "function\n\tfile:line" lines, indented by one tab.
+void appendStack(std::string& out, const std::vector<std::uintptr_t>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::uintptr_t pc = i > 0 ? frames[i] - 1 : frames[i];
+    std::vector<stack::Frame> symbolized = stack::Symbolize(pc);
+    if (symbolized.empty()) {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "\t0x%llx\n\t\t??\n", static_cast<unsigned long long>(pc));
+      out += hex;
+      continue;
+    }
+    for (const stack::Frame& f : symbolized) {
+      out += "\t" + (f.function.empty() ? std::string("??") : f.function) + "\n\t\t" +
+             (f.file.empty() ? std::string("??") : f.file) + ":" + std::to_string(f.line) + "\n";
+    }
+  }
+}
+
+std::string tasksText(int debug) {
+  std::vector<http::TaskSnapshot> tasks = tasksNow();
+  std::vector<ThreadStack> threads = CaptureThreadStacks();
+  std::string out = "tasks profile: total " + std::to_string(tasks.size()) + "\n";
+  if (debug >= 2) {
+    for (const http::TaskSnapshot& t : tasks) {
+      out += "\ntask " + std::to_string(t.id) + " on worker " + std::to_string(t.worker) +
+             ", peer " + t.peer + ": " + std::string(http::TaskStateName(t.state)) + " for " +
+             durationText(t.inState) + "\n";
+      if (!t.method.empty()) out += "\trequest: " + t.method + " " + t.target + "\n";
+      if (!t.chain.empty()) out += "\tin: " + chainText(t.chain) + "\n";
+    }
+    out += "\nthreads: total " + std::to_string(threads.size()) + "\n";
+    for (const ThreadStack& t : threads) {
+      out += "\nthread " + std::to_string(t.tid) + " \"" + t.name + "\":\n";
+      if (!t.captured) out += "\t(the stack could not be captured)\n";
+      appendStack(out, t.stack);
+    }
+    return out;
+  }
+  // Tasks alike in state, request and stages are one line with their number.
+  std::map<std::string, int> groups;
+  for (const http::TaskSnapshot& t : tasks) {
+    std::string line(http::TaskStateName(t.state));
+    if (!t.method.empty()) line += " " + t.method + " " + t.target;
+    if (!t.chain.empty()) line += " [" + chainText(t.chain) + "]";
+    ++groups[line];
+  }
+  std::vector<std::pair<std::string, int>> sorted(groups.begin(), groups.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (const auto& [line, n] : sorted) out += std::to_string(n) + " @ " + line + "\n";
+  Profile stacks;
+  stacks.sampleTypes = {{"threads", "count"}};
+  for (ThreadStack& t : threads) stacks.samples.push_back(Sample{std::move(t.stack), {1}, {}, {}});
+  out += "\n" + EncodeText(stacks, "threads");
+  return out;
+}
+
+std::vector<NamedProfile> makeProfiles() {
+  std::vector<NamedProfile> all;
+  all.push_back({"allocs", "A sampling of all past memory allocations", heapCount,
+                 [] { return heapView("alloc_space"); },
+                 [](int) { return textOf(heapView("alloc_space"), "allocs"); }});
+  all.push_back({"block", "Stacks that led to waits of the program's own on synchronisation",
+                 [] { return contentions(Contention::kBlock).size(); },
+                 [] { return std::optional<Profile>(contentionProfile(Contention::kBlock)); },
+                 [](int) { return EncodeText(contentionProfile(Contention::kBlock), "block"); }});
+  all.push_back({"heap", "A sampling of the memory allocations of live objects", heapCount,
+                 [] { return heapView("inuse_space"); },
+                 [](int) { return textOf(heapView("inuse_space"), "heap"); }});
+  all.push_back({"mutex", "Stacks of contended acquisitions of the program's own locks",
+                 [] { return contentions(Contention::kMutex).size(); },
+                 [] { return std::optional<Profile>(contentionProfile(Contention::kMutex)); },
+                 [](int) { return EncodeText(contentionProfile(Contention::kMutex), "mutex"); }});
+  all.push_back({"tasks",
+                 "Every connection task with its state and request, and the stacks of all threads",
+                 [] { return http::TaskCount(); },
+                 [] { return std::optional<Profile>(tasksProfile()); }, tasksText});
+  all.push_back({"threadcreate", "Stacks that led to the creation of operating system threads",
+                 [] { return threadCreations().size(); },
+                 [] { return std::optional<Profile>(threadCreationProfile()); },
+                 [](int) { return EncodeText(threadCreationProfile(), "threadcreate"); }});
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return all;
+}
+
+}  // namespace
+
+const std::vector<NamedProfile>& NamedProfiles() {
+  static const std::vector<NamedProfile>* all = new std::vector<NamedProfile>(makeProfiles());
+  return *all;
+}
+
+const NamedProfile* FindNamedProfile(std::string_view name) {
+  for (const NamedProfile& p : NamedProfiles())
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+void RecordContention(Contention kind, std::int64_t delayNanos, int skipFrames) {
+  contentions(kind).add(callerStack(skipFrames + 1), 1, delayNanos);
+}
+
+void RecordThreadCreation(int skipFrames) {
+  threadCreations().add(callerStack(skipFrames + 1), 1, 0);
+}
+
+}  // namespace prof
