@@ -50,7 +50,9 @@ class Encoder {
 // frees the others.
 class EncoderPool {
  public:
-  static constexpr std::size_t kMaxIdlePerThread = 16;
+  // An idle encoder holds about 270 KiB; a worker rarely has more than one compressed response in
+  // hand at a time, so a few spare ones cover bursts without pinning much memory.
+  static constexpr std::size_t kMaxIdlePerThread = 4;
 
   // An encoder on loan from a pool; it goes back (reset) when the lease ends.
   class Lease {
