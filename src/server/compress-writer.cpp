@@ -21,8 +21,10 @@ constexpr std::string_view kCompressibleTypes[] = {
 };
 
 bool hasContentEncoding(const http::Headers& headers) {
-  auto values = headers.Values("Content-Encoding");
-  return std::any_of(values.begin(), values.end(), [](std::string_view v) { return !v.empty(); });
+  const auto& fields = headers.Fields();
+  return std::any_of(fields.begin(), fields.end(), [](const http::Headers::Field& f) {
+    return !f.value.empty() && http::EqualFold(f.name, "Content-Encoding");
+  });
 }
 
 }  // namespace
