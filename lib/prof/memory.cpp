@@ -77,7 +77,7 @@ std::string jemallocStats() {
     return *a + *b;
   };
   field(out, "nmalloc", total("nmalloc"));
-  field(out, "nfree", total("nfree"));
+  field(out, "nfree", total("ndalloc"));
   out += '}';
   return out;
 }

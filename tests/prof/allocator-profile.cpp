@@ -1,0 +1,77 @@
+// Built only with jemalloc as the allocator and its settings linked in: the heap profile of the
+// running process, end to end.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "lib/prof/memory.h"
+#include "lib/prof/named.h"
+#include "lib/stack/stack.h"
+
+namespace prof {
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kBlocks = 400;
+
+[[gnu::noinline]] std::vector<std::unique_ptr<char[]>> allocateRetained() {
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    kept.emplace_back(new char[kBlock]);
+    kept.back()[0] = static_cast<char>(i);
+  }
+  asm volatile("");
+  return kept;
+}
+
+bool stackNames(const Sample& s, std::string_view function) {
+  for (std::size_t i = 0; i < s.stack.size(); ++i)
+    for (const stack::Frame& f : stack::Symbolize(i > 0 ? s.stack[i] - 1 : s.stack[i]))
+      if (f.function.find(function) != std::string::npos) return true;
+  return false;
+}
+
+TEST(AllocatorProfile, SamplesLiveAllocationsWithTheirStacks) {
+  ASSERT_TRUE(HeapProfilingAvailable());
+  auto kept = allocateRetained();
+  std::optional<Profile> p = HeapProfile();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->defaultSampleType, "inuse_space");
+  ASSERT_EQ(p->sampleTypes.size(), 4u);
+  EXPECT_EQ(p->sampleTypes[3].type, "inuse_space");
+
+  std::int64_t inuse = 0, allocated = 0;
+  for (const Sample& s : p->samples) {
+    if (!stackNames(s, "allocateRetained")) continue;
+    inuse += s.values[3];
+    allocated += s.values[1];
+    // The allocator's own frames are left out: the leaf is the allocation call.
+    std::vector<stack::Frame> leaf = stack::Symbolize(s.stack[0]);
+    ASSERT_FALSE(leaf.empty());
+    EXPECT_EQ(leaf.back().function.find("prof_"), std::string::npos) << leaf.back().function;
+  }
+  // Sampled and scaled back up: an estimate of the 25 MiB kept, within a wide margin.
+  const auto real = static_cast<std::int64_t>(kBlock * kBlocks);
+  EXPECT_GT(inuse, real / 2);
+  EXPECT_LT(inuse, real * 2);
+  EXPECT_GE(allocated, inuse);
+
+  kept.clear();
+  ReclaimMemory();
+  std::string stats = MemStatsJson();
+  EXPECT_EQ(stats.rfind("{\"allocator\":\"jemalloc\",\"allocated\":", 0), 0u) << stats;
+  for (const char* key : {"\"active\":", "\"resident\":", "\"mapped\":", "\"retained\":",
+                          "\"metadata\":", "\"nmalloc\":", "\"nfree\":"})
+    EXPECT_NE(stats.find(key), std::string::npos) << key << " in " << stats;
+
+  const NamedProfile* heap = FindNamedProfile("heap");
+  ASSERT_NE(heap, nullptr);
+  EXPECT_GT(heap->count(), 0u);
+  std::string text = heap->text(1);
+  EXPECT_EQ(text.rfind("heap profile: alloc_objects/count ", 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find("# period: 524288 space/bytes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace prof

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "lib/prof/profile.h"
+#include "lib/stack/stack.h"
+#include "tests/prof/proto-reader.h"
+#include "tests/support/process.h"
+
+namespace prof {
+namespace {
+
+using prof::testing::Decode;
+using prof::testing::DecodedProfile;
+using prof::testing::FunctionsAt;
+
+// A stack as the profilers store it: the leaf onto its instruction, return addresses above.
+[[gnu::noinline]] std::vector<std::uintptr_t> stackOfMarkedLeaf() {
+  std::vector<std::uintptr_t> s = stack::Capture(0);
+  asm volatile("");
+  --s[0];
+  return s;
+}
+
+[[gnu::always_inline]] inline std::vector<std::uintptr_t> inlinedCapture() {
+  return stack::Capture(0);
+}
+
+[[gnu::noinline]] std::vector<std::uintptr_t> outerOfInlined() {
+  std::vector<std::uintptr_t> s = inlinedCapture();
+  asm volatile("nop\n\tnop");  // unlike stackOfMarkedLeaf, which identical code would join
+  --s[0];
+  return s;
+}
+
+Profile cpuLike() {
+  Profile p;
+  p.sampleTypes = {{"samples", "count"}, {"cpu", "nanoseconds"}};
+  p.periodType = {"cpu", "nanoseconds"};
+  p.period = 10'000'000;
+  p.timeNanos = 1'700'000'000'000'000'000;
+  p.durationNanos = 2'000'000'000;
+  p.defaultSampleType = "cpu";
+  p.comments = {"made by the test"};
+  p.samples.push_back({stackOfMarkedLeaf(), {3, 30'000'000}, {{"bytes", 512}}, {{"state", "busy"}}});
+  p.samples.push_back({outerOfInlined(), {1, 10'000'000}, {}, {}});
+  return p;
+}
+
+bool anyContains(const std::vector<std::string>& names, std::string_view part) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
+
+TEST(EncodePprof, WritesAWellFormedSymbolizedProfile) {
+  Profile in = cpuLike();
+  DecodedProfile p = Decode(EncodePprof(in));
+
+  ASSERT_FALSE(p.strings.empty());
+  EXPECT_EQ(p.strings[0], "");
+  EXPECT_EQ(p.sampleTypes, (std::vector<std::pair<std::string, std::string>>{
+                               {"samples", "count"}, {"cpu", "nanoseconds"}}));
+  EXPECT_EQ(p.periodType, (std::pair<std::string, std::string>{"cpu", "nanoseconds"}));
+  EXPECT_EQ(p.period, 10'000'000);
+  EXPECT_EQ(p.timeNanos, in.timeNanos);
+  EXPECT_EQ(p.durationNanos, in.durationNanos);
+  EXPECT_EQ(p.defaultSampleType, "cpu");
+  EXPECT_EQ(p.comments, std::vector<std::string>{"made by the test"});
+
+  ASSERT_EQ(p.samples.size(), 2u);
+  EXPECT_EQ(p.samples[0].values, (std::vector<std::int64_t>{3, 30'000'000}));
+  ASSERT_EQ(p.samples[0].labels.size(), 2u);
+  EXPECT_EQ(p.samples[0].labels[0].key, "bytes");
+  EXPECT_EQ(p.samples[0].labels[0].num, 512);
+  EXPECT_EQ(p.samples[0].labels[1].key, "state");
+  EXPECT_EQ(p.samples[0].labels[1].str, "busy");
+
+  for (std::size_t s = 0; s < p.samples.size(); ++s) {
+    const auto& sample = p.samples[s];
+    ASSERT_EQ(sample.locations.size(), in.samples[s].stack.size());
+    for (std::size_t i = 0; i < sample.locations.size(); ++i) {
+      const auto& loc = p.locations.at(sample.locations[i]);  // every id resolves
+      std::uintptr_t raw = in.samples[s].stack[i];
+      EXPECT_EQ(loc.address, i == 0 ? raw : raw - 1) << "frame " << i;
+      if (loc.mapping != 0) EXPECT_TRUE(p.mappings.count(loc.mapping));
+    }
+  }
+
+  // The leaf of the first sample is this file's function, in a mapping marked symbolized.
+  const auto& leaf = p.locations.at(p.samples[0].locations[0]);
+  EXPECT_TRUE(anyContains(FunctionsAt(p, leaf.id), "stackOfMarkedLeaf"));
+  ASSERT_NE(leaf.mapping, 0u);
+  EXPECT_TRUE(p.mappings.at(leaf.mapping).hasFunctions);
+  EXPECT_NE(p.functions.at(leaf.lines[0].function).file.find("pprof-test.cpp"), std::string::npos);
+  EXPECT_GT(leaf.lines[0].line, 0);
+  // The caller is the test body.
+  EXPECT_TRUE(anyContains(FunctionsAt(p, p.samples[0].locations[1]), "cpuLike"));
+
+  // Inlined frames: innermost first, the function they were inlined into last.
+  std::vector<std::string> inlined = FunctionsAt(p, p.samples[1].locations[0]);
+  ASSERT_GE(inlined.size(), 2u) << ::testing::PrintToString(inlined);
+  EXPECT_NE(inlined.front().find("inlinedCapture"), std::string::npos);
+  EXPECT_NE(inlined.back().find("outerOfInlined"), std::string::npos);
+}
+
+TEST(EncodePprof, SharesLocationsAndPadsValues) {
+  Profile in;
+  in.sampleTypes = {{"a", "count"}, {"b", "count"}};
+  in.returnAddresses = false;
+  in.samples = {{{0x1000, 0x2000}, {1}, {}, {}}, {{0x2000}, {4, 5}, {}, {}}};
+  DecodedProfile p = Decode(EncodePprof(in));
+  ASSERT_EQ(p.samples.size(), 2u);
+  // Without return addresses no frame moves, and one address is one location.
+  EXPECT_EQ(p.locations.at(p.samples[0].locations[1]).address, 0x2000u);
+  EXPECT_EQ(p.samples[0].locations[1], p.samples[1].locations[0]);
+  EXPECT_EQ(p.locations.size(), 2u);
+  // Every sample has one value per sample type.
+  EXPECT_EQ(p.samples[0].values, (std::vector<std::int64_t>{1, 0}));
+}
+
+// The tools themselves read the file: `go tool pprof -raw`.
+TEST(EncodePprof, ReadByTheProfileTool) {
+  std::string go;
+  for (const char* candidate : {"/usr/bin/go", "/usr/lib/go/bin/go"})
+    if (access(candidate, X_OK) == 0) go = candidate;
+  ASSERT_FALSE(go.empty()) << "the go tool is not installed";
+
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("prof-pprof-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::path file = dir / "cpu.pb.gz";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << EncodePprof(cpuLike());
+  }
+  testsupport::RunOptions options;
+  options.args = {"tool", "pprof", "-raw", file.string()};
+  options.env = testsupport::CleanEnv({{"HOME", dir.string()},
+                                       {"GOCACHE", (dir / "cache").string()},
+                                       {"GOFLAGS", "-mod=mod"},
+                                       {"GOPROXY", "off"},
+                                       {"GOTOOLCHAIN", "local"}});
+  options.timeout = std::chrono::seconds(120);
+  testsupport::RunResult r = testsupport::Run(go, options);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("samples/count cpu/nanoseconds"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stackOfMarkedLeaf"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("pprof-test.cpp"), std::string::npos) << r.out;
+}
+
+TEST(EncodeText, NamesTotalsAndSymbolizedFrames) {
+  Profile in = cpuLike();
+  in.samples.push_back(in.samples[0]);  // the same stack and labels again: one entry
+  std::string text = EncodeText(in, "profile");
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "profile profile: samples/count 7, cpu/nanoseconds 70000000");
+  EXPECT_NE(text.find("\n6 60000000 @ 0x"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n3 30000000 @"), std::string::npos) << text;
+  EXPECT_NE(text.find("#\tlabels: bytes=512 state=\"busy\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("stackOfMarkedLeaf()+0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("pprof-test.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("# made by the test\n"), std::string::npos) << text;
+
+  Profile counts;
+  counts.sampleTypes = {{"threadcreate", "count"}};
+  counts.samples = {{{0x10}, {2}, {}, {}}, {{0x20}, {5}, {}, {}}};
+  std::string countText = EncodeText(counts, "threadcreate");
+  // The largest first; an unknown address says so.
+  EXPECT_EQ(countText, "threadcreate profile: total 7\n\n5 @ 0x20\n#\t0x20\t??\n\n2 @ 0x10\n#\t0x10\t??\n");
+}
+
+TEST(Subtract, TakesTheEarlierSamplesOff) {
+  auto profile = [](std::vector<Sample> samples) {
+    Profile p;
+    p.sampleTypes = {{"contentions", "count"}, {"delay", "nanoseconds"}};
+    p.samples = std::move(samples);
+    return p;
+  };
+  Profile earlier = profile({{{1, 2}, {2, 20}, {}, {}},
+                             {{3}, {1, 10}, {}, {}},
+                             {{4}, {1, 1}, {}, {{"k", "a"}}},
+                             {{5}, {7, 7}, {}, {}}});
+  earlier.timeNanos = 1000;
+  Profile later = profile({{{1, 2}, {5, 50}, {}, {}},
+                           {{3}, {1, 10}, {}, {}},
+                           {{4}, {1, 1}, {}, {{"k", "b"}}},
+                           {{6}, {1, 100}, {}, {}}});
+  later.timeNanos = 5000;
+  std::optional<Profile> d = Subtract(later, earlier);
+  ASSERT_TRUE(d);
+  struct Want {
+    std::vector<std::uintptr_t> stack;
+    std::vector<std::int64_t> values;
+    std::string label;
+  } want[] = {
+      {{1, 2}, {3, 30}, ""},  // grew
+      {{4}, {1, 1}, "b"},     // labels tell samples apart
+      {{6}, {1, 100}, ""},    // new
+      {{4}, {-1, -1}, "a"},   // gone since
+      {{5}, {-7, -7}, ""},
+  };  // {3} did not change: absent
+  ASSERT_EQ(d->samples.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(d->samples[i].stack, want[i].stack) << i;
+    EXPECT_EQ(d->samples[i].values, want[i].values) << i;
+    EXPECT_EQ(d->samples[i].strLabels.empty() ? "" : d->samples[i].strLabels[0].second,
+              want[i].label);
+  }
+  EXPECT_EQ(d->timeNanos, 1000);
+  EXPECT_EQ(d->durationNanos, 4000);
+
+  Profile other = later;
+  other.sampleTypes[1].unit = "microseconds";
+  EXPECT_FALSE(Subtract(other, earlier));
+  other.sampleTypes.pop_back();
+  EXPECT_FALSE(Subtract(other, earlier));
+}
+
+}  // namespace
+}  // namespace prof
