@@ -1,8 +1,43 @@
 #include "src/server/serve.h"
 
+#include <string>
+
+#include "lib/http/server.h"
+#include "lib/http/stages.h"
+#include "src/config/config.h"
+#include "src/server/compress.h"
+#include "src/server/header.h"
+#include "src/server/logger.h"
+#include "src/server/profiler.h"
+#include "src/server/wait-group.h"
+
 namespace server {
 
-// Filled in with the service run; until then `serve` returns at once.
-void Serve() {}
+http::Router initRouting() {
+  http::Router router;
+  router.Use("waitGroupMiddleware", waitGroupMiddleware());
+  router.Use("RequestIDMiddleware", RequestIDMiddleware);
+  router.Use("RealIP", http::RealIP());
+  router.Use("Heartbeat", http::Heartbeat("/ping"));
+  router.Use("compressMiddleware", compressMiddleware(5));
+  router.Use("AllowContentType", http::AllowContentType({"application/json", "text/html"}));
+  router.Use("loggerMiddleware", loggerMiddleware);
+  router.Mount("/profiler", profilerHandler());
+  return router;
+}
+
+void Serve() {
+  initLogger();
+  // Connections still in flight when the listener fails keep using the router and the server
+  // until the process ends, so both live for the rest of the process.
+  const auto* router = new http::Router(initRouting());
+  const config::Configuration& configuration = config::GetConfiguration();
+  const std::string address = ":" + configuration.Server.Port;
+  logInfo("server listen on address %s", {address});
+  auto* httpServer = new http::Server(address, router->AsHandler());
+  const std::string failure = httpServer->ListenAndServe();
+  logError("server error %s", {failure});
+  logInfo("server quit");
+}
 
 }  // namespace server

@@ -1,0 +1,465 @@
+// The service run end to end: the built binaries serve over loopback and log in their form.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/server/service-client.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using servicetest::Connection;
+using servicetest::ParseRecords;
+using servicetest::Record;
+using servicetest::Request;
+using servicetest::Response;
+using testsupport::Process;
+
+struct Build {
+  const char* name;
+  const char* binary;
+  bool json;  // the versioned build logs JSON lines
+};
+
+const Build kBuilds[] = {
+    {"snapshot", LUMARIS_BINARY, false},
+    {"versioned", LUMARIS_VERSIONED_BINARY, true},
+};
+
+// A fresh working directory, so that no configuration file of the test runner is found.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/lumaris-serve-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One running service with its port.
+class Service {
+ public:
+  Service(const Build& build, const std::string& portText, std::vector<std::string> args = {"serve"})
+      : build_(build) {
+    testsupport::RunOptions o;
+    o.args = std::move(args);
+    o.env = testsupport::CleanEnv({{"SERVER_PORT", portText}});
+    o.cwd = dir_.Path();
+    process_ = std::make_unique<Process>(build.binary, o);
+  }
+
+  Process& Proc() { return *process_; }
+  std::vector<Record> Records() { return ParseRecords(process_->Stderr(), build_.json); }
+  std::vector<Record> RequestRecords() {
+    std::vector<Record> out;
+    for (auto& r : Records()) {
+      if (r.msg == "request completed") out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // Sends a request that every later check can wait for: its record closes a batch.
+  void Mark(int port, const std::string& target) {
+    Connection c(port);
+    EXPECT_EQ(c.RoundTrip(Request("GET", target)).status, 404);
+    EXPECT_TRUE(process_->WaitForStderr(target)) << process_->Stderr();
+  }
+
+ private:
+  const Build& build_;
+  TempDir dir_;
+  std::unique_ptr<Process> process_;
+};
+
+class ServeTest : public ::testing::TestWithParam<Build> {
+ protected:
+  void SetUp() override {
+    port_ = testsupport::FreePort();
+    service_ = std::make_unique<Service>(GetParam(), std::to_string(port_));
+    ASSERT_TRUE(service_->Proc().WaitForStderr("server listen on address :" + std::to_string(port_)))
+        << service_->Proc().Stderr();
+  }
+
+  // The request records written since the marker before, up to and without the marker after.
+  std::vector<Record> recordsBetween(const std::string& before, const std::string& after) {
+    std::vector<Record> out;
+    bool inside = before.empty();
+    for (auto& r : service_->RequestRecords()) {
+      const std::string* target = r.Field("request");
+      if (target && *target == before) {
+        inside = true;
+        continue;
+      }
+      if (target && *target == after) break;
+      if (inside) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<Service> service_;
+};
+
+// Parses a console duration text ("1.5ms", "850ns", "12.5µs", "1m30s") to nanoseconds.
+long long parseDuration(const std::string& text) {
+  long double total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+    long double value = std::stold(text.substr(start, i - start));
+    std::size_t unitStart = i;
+    while (i < text.size() && !std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    std::string unit = text.substr(unitStart, i - unitStart);
+    if (unit == "ns") total += value;
+    else if (unit == "\u00b5s") total += value * 1e3L;
+    else if (unit == "ms") total += value * 1e6L;
+    else if (unit == "s") total += value * 1e9L;
+    else if (unit == "m") total += value * 60e9L;
+    else if (unit == "h") total += value * 3600e9L;
+    else ADD_FAILURE() << "unknown unit '" << unit << "' in " << text;
+  }
+  return static_cast<long long>(total + 0.5L);
+}
+
+TEST_P(ServeTest, StartsWithTheSetUpRecordThenTheListenLine) {
+  const auto records = service_->Records();
+  ASSERT_GE(records.size(), 2u);
+  const std::string mode = GetParam().json ? "production" : "development";
+  EXPECT_EQ(records[0].msg, "init " + mode + " logger");
+  EXPECT_EQ(records[1].msg, "server listen on address :" + std::to_string(port_));
+  for (const auto& r : {records[0], records[1]}) {
+    EXPECT_EQ(r.level, GetParam().json ? "info" : "INFO");
+    EXPECT_TRUE(r.fields.empty());
+    EXPECT_TRUE(r.stack.empty()) << "an info record carries no stack";
+  }
+}
+
+TEST_P(ServeTest, ARequestRecordCarriesItsSevenFieldsAndTheIdentifierOfTheResponse) {
+  Connection c(port_);
+  const Response resp = c.RoundTrip(Request("GET", "/nothing/here?q=1&r=%20x"));
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_EQ(resp.body, "404 page not found\n");
+  EXPECT_EQ(resp.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  const std::string id = resp.Header("X-Quendo-Request-Id").value_or("");
+  ASSERT_EQ(id.size(), 36u);
+  ASSERT_TRUE(service_->Proc().WaitForStderr(id)) << service_->Proc().Stderr();
+
+  const auto records = service_->RequestRecords();
+  ASSERT_EQ(records.size(), 1u);
+  const Record& r = records[0];
+  EXPECT_EQ(r.level, GetParam().json ? "info" : "INFO");
+  EXPECT_EQ(r.Keys(), (std::vector<std::string>{"status", "request-id", "took", "measure.latency", "remote",
+                                                "request", "method"}));
+  EXPECT_EQ(*r.Field("status"), "404");
+  EXPECT_FALSE(r.IsString("status"));
+  EXPECT_EQ(*r.Field("request-id"), id);
+  EXPECT_EQ(*r.Field("remote"), c.LocalAddress());
+  EXPECT_EQ(*r.Field("request"), "/nothing/here?q=1&r=%20x");
+  EXPECT_EQ(*r.Field("method"), "GET");
+  EXPECT_FALSE(r.IsString("measure.latency"));
+  const long long latency = std::stoll(*r.Field("measure.latency"));
+  EXPECT_GT(latency, 0);
+  // "took" is the same measurement: duration text in the console form, seconds in JSON.
+  EXPECT_EQ(r.IsString("took"), !GetParam().json);
+  if (GetParam().json) {
+    EXPECT_NEAR(std::stod(*r.Field("took")) * 1e9, static_cast<double>(latency), 1.0);
+    EXPECT_EQ(r.Field("took")->find('e'), std::string::npos) << "no exponent: " << *r.Field("took");
+  } else {
+    EXPECT_EQ(parseDuration(*r.Field("took")), latency) << *r.Field("took");
+  }
+}
+
+TEST_P(ServeTest, EveryChainAnswerCarriesAFreshIdentifierAndAClientValueIsNotEchoed) {
+  const std::vector<std::string> requests = {
+      Request("GET", "/ping"),
+      Request("POST", "/", {"Content-Type: text/plain"}, "body"),
+      Request("GET", "/unknown", {"X-Quendo-Request-Id: 3f2a9c4e-1b7d-4c8e-9a05-6d2e8b1f7c30"}),
+      Request("GET", "/unknown", {"x-quendo-request-id: client-chosen"}),
+      Request("PROPFIND", "/"),
+  };
+  std::set<std::string> ids;
+  Connection c(port_);
+  for (const auto& req : requests) {
+    SCOPED_TRACE(req);
+    const Response resp = c.RoundTrip(req);
+    int count = 0;
+    for (const auto& [name, value] : resp.headers) count += name == "X-Quendo-Request-Id";
+    EXPECT_EQ(count, 1) << "exactly one identifier header";
+    const std::string id = resp.Header("X-Quendo-Request-Id").value_or("");
+    ASSERT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    EXPECT_NE(id, "3f2a9c4e-1b7d-4c8e-9a05-6d2e8b1f7c30");
+    EXPECT_TRUE(ids.insert(id).second) << "repeated " << id;
+  }
+  EXPECT_EQ(service_->Proc().Stderr().find("client-chosen"), std::string::npos);
+}
+
+TEST_P(ServeTest, TheProbeAnswersWithoutARecord) {
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  const Case cases[] = {{"GET", "/ping"}, {"HEAD", "/ping"}, {"GET", "/PING"}, {"GET", "/Ping?x=1"}};
+  Connection c(port_);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.target);
+    const bool head = std::string(k.method) == "HEAD";
+    const Response resp = c.RoundTrip(Request(k.method, k.target), head);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.Header("Content-Type").value_or(""), "text/plain");
+    EXPECT_EQ(resp.body, head ? "" : ".");
+    EXPECT_FALSE(resp.Header("Content-Encoding").has_value());
+    EXPECT_TRUE(resp.Header("X-Quendo-Request-Id").has_value());
+  }
+  service_->Mark(port_, "/after-probes");
+  EXPECT_TRUE(recordsBetween("", "/after-probes").empty()) << service_->Proc().Stderr();
+}
+
+TEST_P(ServeTest, AnswersOfTheRouterAreLoggedWithTheirStatusAndMethod) {
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST", "/ping", 404, "404 page not found\n"},
+      {"GET", "/", 404, "404 page not found\n"},
+      {"GET", "/ping/", 404, "404 page not found\n"},
+      {"GET", "/profilers", 404, "404 page not found\n"},
+      {"PROPFIND", "/", 405, ""},
+      {"get", "/ping", 405, ""},
+      {"PROPFIND", "/profiler/", 405, ""},
+  };
+  Connection c(port_);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    const Response resp = c.RoundTrip(Request(k.method, k.target));
+    EXPECT_EQ(resp.status, k.status);
+    EXPECT_EQ(resp.body, k.body);
+    if (k.status == 405) {
+      EXPECT_FALSE(resp.Header("Content-Type").has_value());
+    }
+  }
+  service_->Mark(port_, "/after-router");
+  const auto records = recordsBetween("", "/after-router");
+  ASSERT_EQ(records.size(), std::size(cases)) << service_->Proc().Stderr();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(*records[i].Field("method"), cases[i].method);
+    EXPECT_EQ(*records[i].Field("request"), cases[i].target);
+    EXPECT_EQ(*records[i].Field("status"), std::to_string(cases[i].status));
+  }
+}
+
+TEST_P(ServeTest, TheAllowListPassesJsonAndHtmlBodiesAndRefusesOthersUnlogged) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string body;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"json with charset", {"Content-Type: application/json; charset=utf-8"}, "{}", true},
+      {"html in capitals", {"Content-Type: Text/HTML"}, "<p>", true},
+      {"blanks around the type", {"Content-Type:   application/json  "}, "{}", true},
+      {"plain text", {"Content-Type: text/plain"}, "x", false},
+      {"no content type", {}, "x", false},
+      {"blank before the semicolon", {"Content-Type: application/json ; charset=utf-8"}, "{}", false},
+      {"a listed type as a prefix only", {"Content-Type: application/jsonp"}, "{}", false},
+      {"zero length, any type", {"Content-Type: text/plain", "Content-Length: 0"}, "", true},
+      {"chunked plain text", {"Content-Type: text/plain", "Transfer-Encoding: chunked"}, "1\r\nx\r\n0\r\n\r\n", false},
+      {"chunked json", {"Content-Type: application/json", "Transfer-Encoding: chunked"}, "2\r\n{}\r\n0\r\n\r\n", true},
+  };
+  std::vector<std::string> passedIds;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection c(port_);  // a refused body may be left unread: one connection per case
+    const Response resp = c.RoundTrip(Request("POST", "/upload", k.headers, k.body));
+    EXPECT_EQ(resp.status, k.passes ? 404 : 415);
+    EXPECT_TRUE(resp.Header("X-Quendo-Request-Id").has_value());
+    if (!k.passes) {
+      EXPECT_EQ(resp.body, "");
+      EXPECT_FALSE(resp.Header("Content-Type").has_value());
+    } else {
+      passedIds.push_back(resp.Header("X-Quendo-Request-Id").value_or(""));
+    }
+  }
+  service_->Mark(port_, "/after-uploads");
+  const auto records = recordsBetween("", "/after-uploads");
+  std::vector<std::string> loggedIds;
+  for (const auto& r : records) loggedIds.push_back(*r.Field("request-id"));
+  EXPECT_EQ(loggedIds, passedIds) << "only the passed bodies are logged";
+}
+
+TEST_P(ServeTest, ForwardingHeadersFromALoopbackPeerSetTheLoggedRemote) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string remote;  // empty: the connection's own address
+  };
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"first of two forwarded", {"X-Forwarded-For: 203.0.113.7, 10.0.0.1"}, "203.0.113.7"},
+      {"true client ip wins", {"X-Forwarded-For: 203.0.113.7, 10.0.0.1", "True-Client-IP: 198.51.100.2"}, "198.51.100.2"},
+      {"real ip before forwarded", {"X-Forwarded-For: 203.0.113.7", "x-real-ip: 192.0.2.44"}, "192.0.2.44"},
+      {"bare comma keeps the whole value", {"X-Forwarded-For: 203.0.113.7,10.0.0.1"}, "203.0.113.7,10.0.0.1"},
+  };
+  Connection c(port_);
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& k = cases[i];
+    EXPECT_EQ(c.RoundTrip(Request("GET", "/fwd/" + std::to_string(i), k.headers)).status, 404) << k.name;
+    want.push_back(k.remote.empty() ? c.LocalAddress() : k.remote);
+  }
+  service_->Mark(port_, "/after-forwarding");
+  const auto records = recordsBetween("", "/after-forwarding");
+  ASSERT_EQ(records.size(), std::size(cases)) << service_->Proc().Stderr();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(*records[i].Field("remote"), want[i]) << cases[i].name;
+  }
+}
+
+TEST_P(ServeTest, ASecondInstanceOnThePortLogsTheBindFailureAndEndsWithZero) {
+  Service second(GetParam(), std::to_string(port_));
+  EXPECT_EQ(second.Proc().Wait(std::chrono::seconds(20)), 0) << second.Proc().Stderr();
+  const auto records = second.Records();
+  const std::string port = std::to_string(port_);
+  ASSERT_EQ(records.size(), 4u) << second.Proc().Stderr();
+  EXPECT_EQ(records[1].msg, "server listen on address :" + port);
+  EXPECT_EQ(records[2].msg, "server error listen tcp :" + port + ": bind: address already in use");
+  EXPECT_EQ(records[2].level, GetParam().json ? "error" : "ERROR");
+  EXPECT_FALSE(records[2].stack.empty()) << "an error record carries a stack";
+  EXPECT_EQ(records[3].msg, "server quit");
+  EXPECT_EQ(records[3].level, GetParam().json ? "info" : "INFO");
+
+  // The first instance goes on serving.
+  Connection c(port_);
+  EXPECT_EQ(c.RoundTrip(Request("GET", "/ping")).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ServeTest, ::testing::ValuesIn(kBuilds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The TCP ports on which process pid listens, from its socket descriptors and /proc/net.
+std::vector<int> listeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fdDir)) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode)) ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+class ServeBuildTest : public ::testing::TestWithParam<Build> {};
+
+TEST_P(ServeBuildTest, AnEmptyPortTextListensOnAPortTheSystemPicks) {
+  Service service(GetParam(), "");
+  ASSERT_TRUE(service.Proc().WaitForStderr("server listen on address :")) << service.Proc().Stderr();
+  const auto records = service.Records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[1].msg, "server listen on address :");
+  std::vector<int> ports;
+  for (int attempt = 0; attempt < 100 && ports.empty(); ++attempt) {
+    ports = listeningPorts(service.Proc().Pid());
+    if (ports.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(ports.empty()) << service.Proc().Stderr();
+  Connection c(ports[0]);
+  EXPECT_EQ(c.RoundTrip(Request("GET", "/ping")).body, ".");
+}
+
+TEST_P(ServeBuildTest, AConfigurationFaultEndsTheRunBeforeAnyListenerOpens) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* fileContent;  // written to config.yaml in the working directory, when set
+    const char* wantOnStdout;
+  };
+  const Case cases[] = {
+      {"named file missing", {"-l", "missing.yaml", "serve"}, nullptr, "missing.yaml"},
+      {"searched file undecodable", {"serve"}, "Server: [1, 2\n", "yaml: "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    if (k.fileContent) std::ofstream(dir.Path() + "/config.yaml") << k.fileContent;
+    testsupport::RunOptions o;
+    o.args = k.args;
+    o.env = testsupport::CleanEnv({{"SERVER_PORT", std::to_string(testsupport::FreePort())}});
+    o.cwd = dir.Path();
+    const auto result = testsupport::Run(GetParam().binary, o);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.out.find(k.wantOnStdout), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("server listen on address"), std::string::npos) << result.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ServeBuildTest, ::testing::ValuesIn(kBuilds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Production records are thinned per message: of 250 within one second, 1 to 100 and 200.
+TEST(ServeSamplingTest, TwoHundredFiftyRequestsInOneWindowLeaveOneHundredAndOneRecords) {
+  const Build& build = kBuilds[1];
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int port = testsupport::FreePort();
+    Service service(build, std::to_string(port));
+    ASSERT_TRUE(service.Proc().WaitForStderr("server listen on address")) << service.Proc().Stderr();
+    constexpr int kConnections = 5, kPerConnection = 50;
+    std::vector<std::unique_ptr<Connection>> owned;
+    for (int i = 0; i < kConnections; ++i) owned.push_back(std::make_unique<Connection>(port));
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (auto& conn : owned) {
+      threads.emplace_back([&ok, c = conn.get()] {
+        for (int i = 0; i < kPerConnection; ++i) ok += c->RoundTrip(Request("GET", "/burst")).status == 404;
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(ok.load(), kConnections * kPerConnection);
+    // Every record was written before its response left; give the pipe a moment to drain.
+    service.Proc().WaitForStderrLines(2 + 101, std::chrono::seconds(5));
+    const auto records = service.RequestRecords();
+    ASSERT_FALSE(records.empty());
+    const double first = std::stod(records.front().ts);
+    const double last = std::stod(records.back().ts);
+    // A record that opened a second window would itself be written, at or after first + 1 s;
+    // all written records inside one second therefore mean that all 250 fell into one window.
+    if (last - first >= 0.999) continue;
+    EXPECT_EQ(records.size(), 101u);
+    return;
+  }
+  GTEST_SKIP() << "the burst never fitted into one second";
+}
+
+}  // namespace
