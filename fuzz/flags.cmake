@@ -1,0 +1,1 @@
+lumaris_add_fuzz(NAME flags SOURCES ${CMAKE_CURRENT_LIST_DIR}/flags.cpp LIBS lumaris_flags)
