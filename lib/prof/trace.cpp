@@ -171,7 +171,9 @@ class Tracer final : public http::SpanObserver {
     appendEscaped(out, process);
     out += "}}";
 
+    std::map<std::uint64_t, const Event*> tracks;  // task: its first event shown
     auto span = [&](const Event& e, bool begin, Clock::time_point at) {
+      tracks.try_emplace(e.task, &e);
       open();
       out += "\"name\":";
       appendEscaped(out, e.name);
@@ -185,9 +187,7 @@ class Tracer final : public http::SpanObserver {
     };
 
     std::map<std::uint64_t, std::vector<const Event*>> openSpans;
-    std::map<std::uint64_t, const Event*> tracks;  // task: its first event
     for (const Event& e : events) {
-      tracks.try_emplace(e.task, &e);
       std::vector<const Event*>& stack = openSpans[e.task];
       if (e.begin) {
         stack.push_back(&e);
