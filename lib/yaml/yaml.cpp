@@ -1,5 +1,9 @@
 #include "lib/yaml/yaml.h"
 
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -238,6 +242,39 @@ class Decoder {
   std::unordered_set<std::string>* applied_ = nullptr;  // keys set so far while merging
 };
 
+// Decoding recurses once per alias and merge level, and kMaxDepth of those levels need more
+// stack than a thread usually has: the decoder runs on a thread of its own with room for them.
+// The room is only reserved; pages are used as the recursion reaches them.
+constexpr std::size_t kDecoderStack = std::size_t{256} << 20;
+
+template <class Work>
+void runOnDecoderStack(Work& work) {
+  struct Call {
+    Work* work;
+    std::exception_ptr failure;
+  } call{&work, nullptr};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kDecoderStack);
+  pthread_t thread;
+  int error = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        auto* call = static_cast<Call*>(argument);
+        try {
+          (*call->work)();
+        } catch (...) {
+          call->failure = std::current_exception();
+        }
+        return nullptr;
+      },
+      &call);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "cannot start the YAML decoder");
+  pthread_join(thread, nullptr);
+  if (call.failure) std::rethrow_exception(call.failure);
+}
+
 }  // namespace
 
 std::optional<std::string> Decode(std::string_view text, const Target& target) {
@@ -245,7 +282,8 @@ std::optional<std::string> Decode(std::string_view text, const Target& target) {
     Document document = ParseDocument(text);
     if (document.root == nullptr) return std::nullopt;
     Decoder decoder;
-    decoder.decode(*document.root, target);
+    auto work = [&] { decoder.decode(*document.root, target); };
+    runOnDecoderStack(work);
     return decoder.result();
   } catch (Fault& fault) {
     return std::move(fault.message);

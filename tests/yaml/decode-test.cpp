@@ -262,6 +262,22 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BillionLaughs", laughs(), "yaml: document contains excessive aliasing"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// links anchored mappings, each merging the one before; the group merges the last.
+std::string mergeChain(int links) {
+  std::string text = "a0: &a0 {Port: 1}\n";
+  for (int i = 1; i < links; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: *a" + std::to_string(i - 1) + "}\n";
+  }
+  return text + "Server: {<<: *a" + std::to_string(links - 1) + "}\n";
+}
+
+TEST(Decode, LongAliasChains) {
+  Outcome outcome = decode(mergeChain(9990));
+  EXPECT_EQ(outcome.fault, std::nullopt);
+  EXPECT_EQ(outcome.record.port, "1");
+  EXPECT_EQ(decode(mergeChain(10001)).fault, "yaml: exceeded max depth of 10000");
+}
+
 TEST(Decode, FieldsDecodedBeforeAFaultKeepTheirValues) {
   Outcome outcome = decode("Server:\n  Port: 80\nPaths: 1\n");
   EXPECT_EQ(outcome.record.port, "80");

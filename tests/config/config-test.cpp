@@ -1,0 +1,262 @@
+// The configuration's search, reading and environment overlay, in process. Every case runs in
+// a child process of its own: the record, the working directory and the environment are
+// process-wide, and faults end the process.
+#include "src/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+
+#include "src/utils/file.h"
+#include "tests/config/fixture.h"
+
+namespace {
+
+using configtest::ScratchDir;
+
+struct ChildOutcome {
+  int status = -1;
+  std::string out;  // standard output, colour sequences removed
+};
+
+// Runs body in a child whose standard output is captured; the child ends with 0 after body.
+ChildOutcome inChild(const std::function<void()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    body();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildOutcome outcome;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    outcome.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  outcome.out = std::regex_replace(outcome.out, std::regex("\x1b\\[[0-9;?]+m"), "");
+  return outcome;
+}
+
+void printRecord(const config::Configuration& record) { std::printf("Port=%s|Web=%s", record.Server.Port.c_str(), record.Paths.Web.c_str()); }
+
+std::string record(const std::string& port, const std::string& web) { return "Port=" + port + "|Web=" + web; }
+std::string block(const std::string& message) { return "ERROR:\n " + message + "\n"; }
+
+// The environment of a case: only the given variables of the overlay are set.
+void setOverlayEnvironment(const std::map<std::string, std::string>& variables) {
+  for (const char* name : {"SERVER_SERVER_PORT", "SERVER_PORT", "PATHS_PATH_WEB", "PATH_WEB", "server_port"}) {
+    unsetenv(name);
+  }
+  for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
+}
+
+TEST(Overlay, VariablesThenDefaults) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, record("80", "/srv/web/")},
+      {{{"SERVER_PORT", "81"}}, record("81", "/srv/web/")},
+      {{{"SERVER_SERVER_PORT", "82"}, {"SERVER_PORT", "81"}}, record("82", "/srv/web/")},
+      {{{"SERVER_SERVER_PORT", ""}, {"SERVER_PORT", "81"}}, record("", "/srv/web/")},
+      {{{"SERVER_PORT", ""}}, record("", "/srv/web/")},
+      {{{"SERVER_PORT", " 81 "}}, record(" 81 ", "/srv/web/")},
+      {{{"server_port", "81"}}, record("80", "/srv/web/")},
+      {{{"PATH_WEB", "/w"}}, record("80", "/w")},
+      {{{"PATHS_PATH_WEB", "/first"}, {"PATH_WEB", "/second"}}, record("80", "/first")},
+      {{{"PATHS_PATH_WEB", ""}, {"PATH_WEB", "/second"}}, record("80", "")},
+  };
+  for (const Case& c : cases) {
+    ChildOutcome outcome = inChild([&] {
+      setOverlayEnvironment(c.env);
+      config::configuration = new config::Configuration{{"from-file"}, {"from-file"}};
+      config::readEnv();
+      printRecord(*config::configuration);
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, c.expected) << testing::PrintToString(c.env);
+  }
+}
+
+// Directories of one search: the working directory and $HOME, with files placed per case.
+struct SearchCase {
+  const char* name;
+  std::map<std::string, std::string> files;  // relative name in the scratch directory -> content
+  std::vector<std::string> directories;      // relative names made as directories
+  std::optional<std::string> home;           // $HOME relative to the scratch directory; unset when absent
+  std::string expected;                      // the record, or the error block ("@" the scratch path)
+  bool reachesSystemDirectory = false;       // the search goes on to /etc/lumaris/.config
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+class Search : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(Search, FirstDirectoryWithAFileWins) {
+  const SearchCase& c = GetParam();
+  if (c.reachesSystemDirectory && utils::FileExists("/etc/lumaris/.config/config.yaml")) {
+    GTEST_SKIP() << "this machine has /etc/lumaris/.config/config.yaml";
+  }
+  ScratchDir scratch;
+  for (const auto& [name, text] : c.files) scratch.write(name, text);
+  for (const std::string& name : c.directories) scratch.mkdir(name);
+  scratch.mkdir("cwd");
+  std::string expected = std::regex_replace(c.expected, std::regex("@"), scratch.path());
+  ChildOutcome outcome = inChild([&] {
+    if (chdir((scratch.path() + "/cwd").c_str()) != 0) _exit(99);
+    if (c.home) {
+      setenv("HOME", c.home->empty() ? "" : (scratch.path() + "/" + *c.home).c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    config::intiConfiguration();
+    printRecord(*config::configuration);
+  });
+  EXPECT_EQ(outcome.out, expected);
+  EXPECT_EQ(outcome.status, expected.rfind("ERROR:", 0) == 0 ? 1 : 0);
+}
+
+const std::string kGood1 = "Server: {Port: 1}\n";
+const std::string kGood2 = "Server: {Port: 2}\nPaths: {Web: two}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, Search,
+    testing::Values(
+        SearchCase{"WorkingDirectoryFirst", {{"cwd/config.yaml", kGood1}, {"home/lumaris/.config/config.yaml", configtest::kBroken}}, {}, "home", record("1", "")},
+        SearchCase{"HomeNext", {{"home/lumaris/.config/config.yaml", kGood2}}, {}, "home", record("2", "two")},
+        SearchCase{"HomeNameCleaned", {{"home/lumaris/.config/config.yaml", kGood2}}, {"other"}, "other/../home//", record("2", "two")},
+        SearchCase{"HomeFaultEndsSearch", {{"home/lumaris/.config/config.yaml", configtest::kBroken}}, {}, "home", block(configtest::brokenMessage())},
+        SearchCase{"DirectoryNamedConfigSkipped", {{"home/lumaris/.config/config.yaml", kGood2}}, {"cwd/config.yaml"}, "home", record("2", "two")},
+        SearchCase{"HomeConfigDirectorySkipped", {}, {"home/lumaris/.config/config.yaml"}, "home", record("", ""), true},
+        SearchCase{"HomeWithoutConfig", {{"home/lumaris/config.yaml", kGood1}}, {}, "home", record("", ""), true},
+        SearchCase{"HomeUnset", {{"lumaris/.config/config.yaml", kGood1}}, {}, std::nullopt, record("", ""), true},
+        SearchCase{"HomeEmpty", {{"lumaris/.config/config.yaml", kGood1}}, {}, "", record("", ""), true},
+        SearchCase{"EmptyFileGivesEmptyRecord", {{"cwd/config.yaml", ""}, {"home/lumaris/.config/config.yaml", kGood2}}, {}, "home", record("", "")},
+        SearchCase{"WorkingDirectoryFault", {{"cwd/config.yaml", "Server:\n\tPort: 1\n"}}, {}, "home",
+                   block("yaml: line 2: found character that cannot start any token")}),
+    [](const testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
+
+TEST(Search, UndeterminableWorkingDirectorySkipped) {
+  ScratchDir scratch;
+  scratch.write("home/lumaris/.config/config.yaml", kGood2);
+  std::string gone = scratch.mkdir("gone");
+  ChildOutcome outcome = inChild([&] {
+    if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) _exit(99);
+    setenv("HOME", (scratch.path() + "/home").c_str(), 1);
+    config::intiConfiguration();
+    printRecord(*config::configuration);
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, record("2", "two"));
+}
+
+TEST(GetConfiguration, SearchThenOverlayOnce) {
+  ScratchDir scratch;
+  scratch.write("config.yaml", kGood2);
+  ChildOutcome outcome = inChild([&] {
+    if (chdir(scratch.path().c_str()) != 0) _exit(99);
+    setOverlayEnvironment({{"SERVER_PORT", "8081"}});
+    const config::Configuration& first = config::GetConfiguration();
+    printRecord(first);
+    // Neither a new file nor a changed environment reaches a record that exists.
+    scratch.write("config.yaml", configtest::kBroken);
+    setOverlayEnvironment({{"SERVER_PORT", "9"}});
+    const config::Configuration& second = config::GetConfiguration();
+    std::printf("/%s", &first == &second ? "same" : "other");
+    printRecord(second);
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, record("8081", "/srv/web/") + "/same" + record("8081", "/srv/web/"));
+}
+
+TEST(GetConfiguration, FileFromCommandLineIsFinal) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kGood2, record("2", "two")},
+      {"Paths: {Web: w}\n", record("", "w")},
+      {"", record("", "")},
+  };
+  for (const Case& c : cases) {
+    ScratchDir scratch;
+    std::string name = scratch.write("named.yaml", c.text);
+    scratch.write("config.yaml", configtest::kBroken);
+    ChildOutcome outcome = inChild([&] {
+      if (chdir(scratch.path().c_str()) != 0) _exit(99);
+      setOverlayEnvironment({{"SERVER_SERVER_PORT", "1"}, {"SERVER_PORT", "2"}, {"PATH_WEB", "/p"}});
+      config::InitializeConfigFromFile("named.yaml");
+      printRecord(config::GetConfiguration());
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, c.expected) << c.text;
+  }
+}
+
+TEST(ReadFile, FaultsEndTheProcessWithTheirText) {
+  ScratchDir scratch;
+  scratch.write("bad.yaml", "Server:\n  Port: [1]\nPaths: 1\n");
+  scratch.write("100%s%d.yaml", "Server: {Port: *x}\n");
+  scratch.mkdir("dir.yaml");
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"absent.yaml", "open absent.yaml: no such file or directory"},
+      {"./missing/../absent.yaml", "open ./missing/../absent.yaml: no such file or directory"},
+      {"dir.yaml", "read dir.yaml: is a directory"},
+      {"bad.yaml/x", "open bad.yaml/x: not a directory"},
+      {"bad.yaml",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string\n  line 3: cannot unmarshal !!int `1` into config.Paths"},
+      {"100%s%d.yaml", "yaml: unknown anchor 'x' referenced"},
+      {"100%s%d.yam", "open 100%s%d.yam: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    ChildOutcome outcome = inChild([&] {
+      if (chdir(scratch.path().c_str()) != 0) _exit(99);
+      config::InitializeConfigFromFile(c.name);
+      std::printf("returned");
+    });
+    EXPECT_EQ(outcome.status, 1) << c.name;
+    EXPECT_EQ(outcome.out, block(c.message)) << c.name;
+  }
+}
+
+TEST(ReadFile, UnreadableFile) {
+  ScratchDir scratch;
+  std::string name = scratch.write("config.yaml", kGood1);
+  chmod(scratch.path().c_str(), 0755);
+  chmod(name.c_str(), 0);
+  ChildOutcome outcome = inChild([&] {
+    // Without the privileges of root, which reads anything.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    if (chdir(scratch.path().c_str()) != 0) _exit(98);
+    config::intiConfiguration();
+    std::printf("returned");
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, block("open " + name + ": permission denied"));
+}
+
+}  // namespace
