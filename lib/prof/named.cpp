@@ -19,8 +19,9 @@ std::int64_t nowNanos() {
       .count();
 }
 
-// Stacks captured here lead with a return address into the recording caller.
-std::vector<std::uintptr_t> callerStack(int skip) {
+// Stacks captured here lead with a return address into the recording caller; kept out of line
+// so that the frames to skip are known.
+[[gnu::noinline]] std::vector<std::uintptr_t> callerStack(int skip) {
   std::vector<std::uintptr_t> s = stack::Capture(skip + 1);
   if (!s.empty()) --s[0];
   return s;
@@ -270,11 +271,11 @@ const NamedProfile* FindNamedProfile(std::string_view name) {
   return nullptr;
 }
 
-void RecordContention(Contention kind, std::int64_t delayNanos, int skipFrames) {
+[[gnu::noinline]] void RecordContention(Contention kind, std::int64_t delayNanos, int skipFrames) {
   contentions(kind).add(callerStack(skipFrames + 1), 1, delayNanos);
 }
 
-void RecordThreadCreation(int skipFrames) {
+[[gnu::noinline]] void RecordThreadCreation(int skipFrames) {
   threadCreations().add(callerStack(skipFrames + 1), 1, 0);
 }
 
