@@ -1,23 +1,25 @@
 #include "lib/logging/encode.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace logging {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
-void appendInt(std::string& out, std::int64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+void appendInt(Buffer& out, std::int64_t value) {
+  char* at = out.Reserve(24);
+  out.Commit(std::to_chars(at, at + 24, value).ptr);
 }
 
 // Writes value with exactly width digits (value fits).
-char* fixedDigits(char* at, unsigned value, int width) {
+char* fixedDigits(char* at, std::uint64_t value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     at[i] = static_cast<char>('0' + value % 10);
     value /= 10;
@@ -25,23 +27,16 @@ char* fixedDigits(char* at, unsigned value, int width) {
   return at + width;
 }
 
-// The integer part, then up to `decimals` fraction digits without trailing zeros.
-void appendFraction(std::string& out, std::uint64_t value, int decimals) {
-  std::uint64_t scale = 1;
-  for (int i = 0; i < decimals; ++i) scale *= 10;
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value / scale).ptr);
-  std::uint64_t fraction = value % scale;
-  if (fraction == 0) return;
-  char text[12];
-  for (int i = decimals - 1; i >= 0; --i) {
-    text[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
-  int length = decimals;
-  while (text[length - 1] == '0') --length;
-  out += '.';
-  out.append(text, static_cast<std::size_t>(length));
+// value / 10^decimals: the integer part, then the fraction digits without trailing zeros.
+char* fraction(char* at, std::uint64_t value, int decimals, std::uint64_t scale) {
+  at = std::to_chars(at, at + 24, value / scale).ptr;
+  std::uint64_t rest = value % scale;
+  if (rest == 0) return at;
+  *at++ = '.';
+  char* digits = at;
+  at = fixedDigits(at, rest, decimals);
+  while (at > digits && at[-1] == '0') --at;
+  return at;
 }
 
 struct SplitTime {
@@ -95,53 +90,92 @@ char* zone(char* at, long offsetSeconds) {
 struct LocalSecond {
   std::uint64_t zoneKey = 0;
   std::int64_t second = LLONG_MIN;
-  char dateTime[32];
+  char text[40];  // date, time and a placeholder for the milliseconds, then the zone
   std::size_t dateTimeLength = 0;
-  char zone[8];
-  std::size_t zoneLength = 0;
+  std::size_t length = 0;
 };
 
-void appendMillisAndZone(std::string& out, unsigned millis, std::string_view zoneText) {
-  char text[4] = {'.'};
-  fixedDigits(text + 1, millis, 3);
-  out.append(text, sizeof text);
-  out.append(zoneText);
-}
-
-bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
+// The bytes that JSON strings copy as they are.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the well-formed UTF-8 sequence that starts text[i], or 0.
+// Length of the well-formed UTF-8 sequence of two or more bytes that starts text[i], or 0.
 std::size_t sequenceLength(std::string_view text, std::size_t i) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
   auto continuation = [&](std::size_t k) { return i + k < text.size() && (at(k) & 0xC0) == 0x80; };
   unsigned char lead = at(0);
   if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
   if (lead >= 0xE0 && lead <= 0xEF) {
-    if (i + 1 >= text.size()) return 0;
-    unsigned char second = at(1);
+    if (!continuation(1)) return 0;
     // No overlong forms and no surrogates.
-    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    if (second < low || second > high) return 0;
+    unsigned char second = at(1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return 0;
     return continuation(2) ? 3 : 0;
   }
   if (lead >= 0xF0 && lead <= 0xF4) {
-    if (i + 1 >= text.size()) return 0;
-    unsigned char second = at(1);
+    if (!continuation(1)) return 0;
     // No overlong forms and nothing above U+10FFFF.
-    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    if (second < low || second > high) return 0;
+    unsigned char second = at(1);
+    if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return 0;
     return continuation(2) && continuation(3) ? 4 : 0;
   }
   return 0;
 }
 
-void appendField(std::string& out, const Field& field, bool console) {
+// Escapes text[i, to) at `at`, which has room for six bytes per input byte; returns the end and
+// moves i to where the input stopped (a UTF-8 sequence may run a few bytes past `to`).
+char* escape(char* at, std::string_view text, std::size_t& i, std::size_t to) {
+  const char* const base = text.data();
+  const char* p = base + i;
+  const char* const stop = base + to;
+  while (p < stop) {
+    const char* run = p;
+    while (p < stop && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    std::memcpy(at, run, static_cast<std::size_t>(p - run));
+    at += p - run;
+    if (p == stop) break;
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      *at++ = '\\';
+      switch (c) {
+        case '"': *at++ = '"'; break;
+        case '\\': *at++ = '\\'; break;
+        case '\n': *at++ = 'n'; break;
+        case '\r': *at++ = 'r'; break;
+        case '\t': *at++ = 't'; break;
+        default:
+          *at++ = 'u';
+          *at++ = '0';
+          *at++ = '0';
+          *at++ = kHex[c >> 4];
+          *at++ = kHex[c & 0xF];
+      }
+      ++p;
+      continue;
+    }
+    std::size_t length = sequenceLength(text, static_cast<std::size_t>(p - base));
+    if (length == 0) {
+      std::memcpy(at, "\\ufffd", 6);
+      at += 6;
+      ++p;
+    } else {
+      std::memcpy(at, p, length);
+      at += length;
+      p += length;
+    }
+  }
+  i = static_cast<std::size_t>(p - base);
+  return at;
+}
+
+void appendField(Buffer& out, const Field& field, bool console) {
   AppendJSONString(out, field.key);
-  out.append(console ? ": " : ":");
+  out.Append(console ? ": " : ":");
   switch (field.type) {
     case Field::Type::kInt:
       appendInt(out, field.number);
@@ -151,9 +185,9 @@ void appendField(std::string& out, const Field& field, bool console) {
       break;
     case Field::Type::kDuration:
       if (console) {
-        out += '"';
+        out.Push('"');
         AppendDuration(out, field.number);
-        out += '"';
+        out.Push('"');
       } else {
         AppendSeconds(out, field.number);
       }
@@ -176,183 +210,210 @@ std::string_view LevelText(Level level, bool upperCase) {
   return upperCase ? "UNKNOWN" : "unknown";
 }
 
-void AppendJSONString(std::string& out, std::string_view text) {
-  out += '"';
+void AppendJSONString(Buffer& out, std::string_view text) {
+  // In pieces, so that a long text does not reserve six times its size at once.
+  constexpr std::size_t kPiece = 4096;
+  out.Push('"');
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data() + i, run - i);
-    if (run == text.size()) break;
-    i = run;
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: {
-          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
-        }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t length = sequenceLength(text, i);
-    if (length == 0) {
-      out.append("\\ufffd");
-      ++i;
-    } else {
-      out.append(text.data() + i, length);
-      i += length;
-    }
+    std::size_t to = std::min(text.size(), i + kPiece);
+    char* at = out.Reserve(6 * (to - i) + 4);
+    out.Commit(escape(at, text, i, to));
   }
-  out += '"';
+  out.Push('"');
 }
 
-void AppendDuration(std::string& out, std::int64_t nanoseconds) {
+void AppendDuration(Buffer& out, std::int64_t nanoseconds) {
+  char* at = out.Reserve(48);
   if (nanoseconds == 0) {
-    out.append("0s");
+    std::memcpy(at, "0s", 2);
+    out.Commit(at + 2);
     return;
   }
   std::uint64_t u = static_cast<std::uint64_t>(nanoseconds);
   if (nanoseconds < 0) {
-    out += '-';
+    *at++ = '-';
     u = ~u + 1;  // also right for the most negative value
   }
   if (u < 1'000) {
-    appendFraction(out, u, 0);
-    out.append("ns");
+    at = std::to_chars(at, at + 8, u).ptr;
+    *at++ = 'n';
+    *at++ = 's';
   } else if (u < 1'000'000) {
-    appendFraction(out, u, 3);
-    out.append("\u00b5s");
+    at = fraction(at, u, 3, 1'000);
+    std::memcpy(at, "\u00b5s", 3);
+    at += 3;
   } else if (u < 1'000'000'000) {
-    appendFraction(out, u, 6);
-    out.append("ms");
+    at = fraction(at, u, 6, 1'000'000);
+    *at++ = 'm';
+    *at++ = 's';
   } else {
     std::uint64_t seconds = u / 1'000'000'000;
     std::uint64_t hours = seconds / 3600;
     std::uint64_t minutes = seconds / 60 % 60;
     if (hours > 0) {
-      appendFraction(out, hours, 0);
-      out += 'h';
+      at = std::to_chars(at, at + 24, hours).ptr;
+      *at++ = 'h';
     }
     if (hours > 0 || minutes > 0) {
-      appendFraction(out, minutes, 0);
-      out += 'm';
+      at = std::to_chars(at, at + 4, minutes).ptr;
+      *at++ = 'm';
     }
-    appendFraction(out, u % 60'000'000'000, 9);
-    out += 's';
+    at = fraction(at, u % 60'000'000'000, 9, 1'000'000'000);
+    *at++ = 's';
   }
+  out.Commit(at);
 }
 
-void AppendSeconds(std::string& out, std::int64_t nanoseconds) {
+void AppendSeconds(Buffer& out, std::int64_t nanoseconds) {
+  // Room for any double in fixed notation.
+  char* at = out.Reserve(352);
+  std::uint64_t u = static_cast<std::uint64_t>(nanoseconds);
+  if (nanoseconds < 0) u = ~u + 1;
+  if (u < 1'000'000'000'000'000) {
+    // At most 15 significant digits: the exact decimal reads back as the quotient's double, and
+    // no other decimal of as few digits does, so it is the shortest form.
+    if (nanoseconds < 0) *at++ = '-';
+    out.Commit(fraction(at, u, 9, 1'000'000'000));
+    return;
+  }
+  // The shortest round-trip digits, then the exponent spelled out as zeros.
+  char scientific[32];
   double seconds = static_cast<double>(nanoseconds) / 1e9;
-  // Shortest round-trip digits in fixed notation; any int64 count fits well inside this.
-  char text[64];
-  auto result = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed);
-  out.append(text, result.ptr);
+  const char* end = std::to_chars(scientific, scientific + sizeof scientific, seconds,
+                                  std::chars_format::scientific).ptr;
+  const char* p = scientific;
+  if (*p == '-') {
+    *at++ = '-';
+    ++p;
+  }
+  char digits[24];
+  int count = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  int exponent = 0;
+  bool negative = p + 1 < end && p[1] == '-';
+  std::from_chars(p + 2, end, exponent);
+  if (negative) exponent = -exponent;
+  if (exponent >= 0) {
+    for (int i = 0; i <= exponent; ++i) *at++ = i < count ? digits[i] : '0';
+    if (count > exponent + 1) {
+      *at++ = '.';
+      for (int i = exponent + 1; i < count; ++i) *at++ = digits[i];
+    }
+  } else {
+    *at++ = '0';
+    *at++ = '.';
+    for (int i = 1; i < -exponent; ++i) *at++ = '0';
+    for (int i = 0; i < count; ++i) *at++ = digits[i];
+  }
+  out.Commit(at);
 }
 
-void AppendLocalTime(std::string& out, std::int64_t nanoseconds, std::uint64_t zoneKey) {
+void AppendLocalTime(Buffer& out, std::int64_t nanoseconds, std::uint64_t zoneKey) {
   thread_local LocalSecond cache;
   SplitTime t = split(nanoseconds);
   if (cache.second != t.seconds || cache.zoneKey != zoneKey) {
     std::time_t seconds = static_cast<std::time_t>(t.seconds);
     std::tm tm{};
     localtime_r(&seconds, &tm);
-    cache.dateTimeLength = static_cast<std::size_t>(dateTime(cache.dateTime, tm) - cache.dateTime);
-    cache.zoneLength = static_cast<std::size_t>(zone(cache.zone, tm.tm_gmtoff) - cache.zone);
+    char* at = dateTime(cache.text, tm);
+    cache.dateTimeLength = static_cast<std::size_t>(at - cache.text);
+    std::memcpy(at, ".000", 4);
+    at = zone(at + 4, tm.tm_gmtoff);
+    cache.length = static_cast<std::size_t>(at - cache.text);
     cache.second = t.seconds;
     cache.zoneKey = zoneKey;
   }
-  out.append(cache.dateTime, cache.dateTimeLength);
-  appendMillisAndZone(out, t.millis, std::string_view(cache.zone, cache.zoneLength));
+  char* at = out.Reserve(cache.length);
+  std::memcpy(at, cache.text, cache.length);
+  fixedDigits(at + cache.dateTimeLength + 1, t.millis, 3);
+  out.Commit(at + cache.length);
 }
 
-void AppendUTCTime(std::string& out, std::int64_t nanoseconds) {
+void AppendUTCTime(Buffer& out, std::int64_t nanoseconds) {
   SplitTime t = split(nanoseconds);
   std::time_t seconds = static_cast<std::time_t>(t.seconds);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  char text[32];
-  out.append(text, dateTime(text, tm));
-  appendMillisAndZone(out, t.millis, "Z");
+  char* at = dateTime(out.Reserve(40), tm);
+  *at++ = '.';
+  at = fixedDigits(at, t.millis, 3);
+  *at++ = 'Z';
+  out.Commit(at);
 }
 
-void AppendCaller(std::string& out, std::string_view path, unsigned line) {
+void AppendCaller(Buffer& out, std::string_view path, unsigned line) {
   std::size_t last = path.rfind('/');
   if (last != std::string_view::npos && last > 0) {
     std::size_t before = path.rfind('/', last - 1);
     if (before != std::string_view::npos) path.remove_prefix(before + 1);
   }
-  out.append(path);
-  out += ':';
+  out.Append(path);
+  out.Push(':');
   appendInt(out, line);
 }
 
-void EncodeConsole(std::string& out, const Entry& entry, std::uint64_t zoneKey) {
+void EncodeConsole(Buffer& out, const Entry& entry, std::uint64_t zoneKey) {
   AppendLocalTime(out, entry.time, zoneKey);
-  out += '\t';
-  out.append(LevelText(entry.level, true));
+  out.Push('\t');
+  out.Append(LevelText(entry.level, true));
   if (!entry.file.empty()) {
-    out += '\t';
+    out.Push('\t');
     AppendCaller(out, entry.file, entry.line);
   }
-  out += '\t';
-  out.append(entry.message);
+  out.Push('\t');
+  out.Append(entry.message);
   if (!entry.fields.empty()) {
-    out.append("\t{");
+    out.Append("\t{");
     bool first = true;
     for (const Field& field : entry.fields) {
-      if (!first) out.append(", ");
+      if (!first) out.Append(", ");
       first = false;
       appendField(out, field, true);
     }
-    out += '}';
+    out.Push('}');
   }
   if (!entry.stack.empty()) {
-    out += '\n';
-    out.append(entry.stack);
+    out.Push('\n');
+    out.Append(entry.stack);
   }
-  out += '\n';
+  out.Push('\n');
 }
 
-void EncodeJSON(std::string& out, const Entry& entry) {
-  out.append("{\"level\":\"");
-  out.append(LevelText(entry.level, false));
-  out.append("\",\"ts\":");
+void EncodeJSON(Buffer& out, const Entry& entry) {
+  out.Append("{\"level\":\"");
+  out.Append(LevelText(entry.level, false));
+  out.Append("\",\"ts\":");
   AppendSeconds(out, entry.time);
   if (!entry.file.empty()) {
-    out.append(",\"caller\":\"");
-    // A path is escaped like any text; the common one needs no escape at all.
+    out.Append(",\"caller\":\"");
     std::size_t start = out.size();
     AppendCaller(out, entry.file, entry.line);
-    std::string_view caller(out.data() + start, out.size() - start);
+    // A path is escaped like any text; the usual one needs no escape at all.
+    std::string_view caller = out.View().substr(start);
     bool clean = true;
-    for (char c : caller) clean = clean && plain(static_cast<unsigned char>(c));
-    if (!clean) {
-      std::string text(caller);
-      out.resize(start - 1);
-      AppendJSONString(out, text);
+    for (char c : caller) clean = clean && kPlain[static_cast<unsigned char>(c)];
+    if (clean) {
+      out.Push('"');
     } else {
-      out += '"';
+      std::string copy(caller);
+      out.Truncate(start - 1);
+      AppendJSONString(out, copy);
     }
   }
-  out.append(",\"msg\":");
+  out.Append(",\"msg\":");
   AppendJSONString(out, entry.message);
   for (const Field& field : entry.fields) {
-    out += ',';
+    out.Push(',');
     appendField(out, field, false);
   }
   if (!entry.stack.empty()) {
-    out.append(",\"stacktrace\":");
+    out.Append(",\"stacktrace\":");
     AppendJSONString(out, entry.stack);
   }
-  out.append("}\n");
+  out.Append("}\n");
 }
 
 }  // namespace logging

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
+#include "lib/logging/buffer.h"
 #include "lib/logging/field.h"
 
 namespace logging {
@@ -25,23 +25,23 @@ struct Entry {
 // One console line: local time, level, caller, raw message, fields as JSON members, stack.
 // zoneKey names the time-zone setting the local time was computed under: the per-thread cache
 // of the current second's text is only reused for the same key.
-void EncodeConsole(std::string& out, const Entry& entry, std::uint64_t zoneKey);
+void EncodeConsole(Buffer& out, const Entry& entry, std::uint64_t zoneKey);
 // One JSON object and "\n".
-void EncodeJSON(std::string& out, const Entry& entry);
+void EncodeJSON(Buffer& out, const Entry& entry);
 
 // The text between double quotes and the quotes, with the escapes of both encodings; a byte
 // that does not start a well-formed UTF-8 sequence becomes \ufffd.
-void AppendJSONString(std::string& out, std::string_view text);
+void AppendJSONString(Buffer& out, std::string_view text);
 // 0s, 850ns, 12.5µs, 1.234567ms, 1.5s, 1m30s, 2h0m0s; negative ones start with "-".
-void AppendDuration(std::string& out, std::int64_t nanoseconds);
+void AppendDuration(Buffer& out, std::int64_t nanoseconds);
 // nanoseconds / 1e9 as a 64-bit float, in the fewest digits that read back the same, never with
 // an exponent: 0.000000005, 1652448475.1012547.
-void AppendSeconds(std::string& out, std::int64_t nanoseconds);
+void AppendSeconds(Buffer& out, std::int64_t nanoseconds);
 // 2022-05-13T15:27:55.123+0200 in the local zone ("Z" at offset zero); milliseconds are cut.
-void AppendLocalTime(std::string& out, std::int64_t nanoseconds, std::uint64_t zoneKey);
+void AppendLocalTime(Buffer& out, std::int64_t nanoseconds, std::uint64_t zoneKey);
 // The same form in UTC.
-void AppendUTCTime(std::string& out, std::int64_t nanoseconds);
+void AppendUTCTime(Buffer& out, std::int64_t nanoseconds);
 // The last two components of path, ":" and the line; a path with fewer than two slashes whole.
-void AppendCaller(std::string& out, std::string_view path, unsigned line);
+void AppendCaller(Buffer& out, std::string_view path, unsigned line);
 
 }  // namespace logging

@@ -18,8 +18,8 @@ inline void keepFrame() { asm volatile("" ::: "memory"); }
 // A thread's buffers grow to the largest record it wrote; one that grew very large is let go.
 constexpr std::size_t kKeptCapacity = 256 * 1024;
 
-std::string& recordBuffer() {
-  thread_local std::string buffer;
+Buffer& recordBuffer() {
+  thread_local Buffer buffer;
   return buffer;
 }
 
@@ -28,8 +28,8 @@ std::string& messageBuffer() {
   return buffer;
 }
 
-void trim(std::string& buffer) {
-  if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
+void trim(std::string& text) {
+  if (text.capacity() > kKeptCapacity) std::string().swap(text);
 }
 
 std::uint64_t nextZoneKey() {
@@ -45,15 +45,23 @@ std::int64_t SystemClock() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+std::int64_t CoarseClock() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 Logger::Logger(Mode mode, Options options)
     : mode_(mode),
       lowest_(mode == Mode::kDevelopment ? Level::kDebug : Level::kInfo),
       stackFrom_(mode == Mode::kDevelopment ? Level::kWarn : Level::kError),
       clock_(options.clock != nullptr ? options.clock : SystemClock),
+      countClock_(options.clock != nullptr ? options.clock : CoarseClock),
       zoneKey_(nextZoneKey()),
-      output_(options.fd),
-      errorOutput_(options.errorFd),
-      sampler_(mode == Mode::kProduction ? std::make_unique<Sampler>() : nullptr) {}
+      output_(options.fd, options.write != nullptr ? options.write : ::write),
+      // The fault report takes the plain system call, so that a failing write seam shows its report.
+      errorOutput_(options.errorFd, ::write),
+      sampler_(mode == Mode::kProduction && options.sampling ? std::make_unique<Sampler>() : nullptr) {}
 
 [[gnu::noinline]] void Logger::Log(Level level, std::string_view message, std::span<const Field> fields,
                                    std::source_location caller) {
@@ -88,9 +96,9 @@ Logger::Logger(Mode mode, Options options)
 [[gnu::noinline]] void Logger::write(Level level, std::string_view message, std::span<const Field> fields,
                                      const std::source_location& caller) {
   if (!Enabled(level)) return;
-  // Sampling comes first: a dropped record costs the clock and the count only.
+  // Sampling comes first: a dropped record costs a coarse clock reading and the count only.
+  if (sampler_ != nullptr && !sampler_->Check(level, message, countClock_())) return;
   std::int64_t now = clock_();
-  if (sampler_ != nullptr && !sampler_->Check(level, message, now)) return;
 
   Entry entry{level, now, message, {}, 0, fields, {}};
   std::string stackText;
@@ -106,26 +114,26 @@ Logger::Logger(Mode mode, Options options)
     reportOwnFault(now, " caller not found, record written without caller and stack", {});
   }
 
-  std::string& buffer = recordBuffer();
-  buffer.clear();
+  Buffer& buffer = recordBuffer();
+  buffer.Clear();
   if (mode_ == Mode::kDevelopment) {
     EncodeConsole(buffer, entry, zoneKey_);
   } else {
     EncodeJSON(buffer, entry);
   }
-  if (int error = output_.Write(buffer)) reportOwnFault(now, " write error: ", ErrorText(error));
-  trim(buffer);
+  if (int error = output_.Write(buffer.View())) reportOwnFault(now, " write error: ", ErrorText(error));
+  buffer.Shrink(kKeptCapacity);
 }
 
 void Logger::reportOwnFault(std::int64_t time, std::string_view text, std::string_view detail) {
   // Rare, so it may allocate; the time is in UTC, as the fault is the logger's, not the record's.
-  std::string line;
+  Buffer line;
   AppendUTCTime(line, time);
-  line.append(text);
-  line.append(detail);
-  line += '\n';
+  line.Append(text);
+  line.Append(detail);
+  line.Push('\n');
   // Nothing is left to report a failure of this output to.
-  (void)errorOutput_.Write(line);
+  (void)errorOutput_.Write(line.View());
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // Safe for concurrent use; nothing is allocated per record once a thread's buffer has grown.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -21,13 +23,21 @@ enum class Mode { kDevelopment, kProduction };
 // Nanoseconds since the Unix epoch.
 using Clock = std::int64_t (*)();
 std::int64_t SystemClock();
+// The system's wall clock at the resolution of its timer tick: cheap enough to count every
+// record by, and fine enough for windows of a second.
+std::int64_t CoarseClock();
 
-// Where records and the logger's own faults go, and where the time comes from. Tests put other
-// descriptors and a clock of their own here.
+// Where records and the logger's own faults go, and where the time comes from. Tests and
+// benchmarks put other descriptors, write calls and clocks here.
 struct Options {
   int fd = 2;
   int errorFd = 2;
-  Clock clock = SystemClock;
+  // The time of records; null for the system's clock, which the sampler reads coarsely. An
+  // injected clock serves both.
+  Clock clock = nullptr;
+  WriteCall write = ::write;
+  // Production mode only; benchmarks of the whole encoding turn it off.
+  bool sampling = true;
 };
 
 class Logger {
@@ -65,6 +75,7 @@ class Logger {
   Level lowest_;
   Level stackFrom_;
   Clock clock_;
+  Clock countClock_;
   std::uint64_t zoneKey_;
   Output output_;
   Output errorOutput_;

@@ -12,7 +12,7 @@ int Output::Write(std::string_view text) {
   const char* at = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, at, left);
+    ssize_t n = write_(fd_, at, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

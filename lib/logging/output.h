@@ -2,14 +2,20 @@
 // lock held for that write only, so texts of concurrent writers never interleave.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <mutex>
 #include <string_view>
 
 namespace logging {
 
+// The system call that writes: ::write, or in tests and benchmarks one that fails or discards.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) {}
+  Output(int fd, WriteCall write) : fd_(fd), write_(write) {}
   // Writes all of text; 0, or the errno of the failed write. A short write is continued (still
   // under the lock) and an interrupted one retried.
   int Write(std::string_view text);
@@ -17,6 +23,7 @@ class Output {
 
  private:
   int fd_;
+  WriteCall write_;
   std::mutex mutex_;
 };
 

@@ -9,12 +9,15 @@
 
 namespace logging {
 class Logger;
-}
+class Sugar;
+}  // namespace logging
 
 namespace server {
 
-// Set up once by initLogger on the main thread; read-only afterwards.
+// Set up once by initLogger on the main thread; read-only afterwards. sugar is the formatting
+// front over logger that logInfo and logError write through.
 extern logging::Logger* logger;
+extern logging::Sugar* sugar;
 
 void initLogger();
 // Info and error records whose message is tmpl with its "%s" marks replaced by args, in order;

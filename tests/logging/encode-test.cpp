@@ -7,6 +7,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
+#include <charconv>
 
 #include "lib/logging/logger.h"
 
@@ -46,9 +48,9 @@ TEST(LoggingDuration, Texts) {
       {LLONG_MAX, "2562047h47m16.854775807s"},
   };
   for (const auto& c : cases) {
-    std::string out;
+    logging::Buffer out;
     logging::AppendDuration(out, c.nanoseconds);
-    EXPECT_EQ(out, c.text) << c.nanoseconds;
+    EXPECT_EQ(out.View(), c.text) << c.nanoseconds;
   }
 }
 
@@ -70,16 +72,42 @@ TEST(LoggingSeconds, ShortestDigitsWithoutExponent) {
       {LLONG_MAX, "9223372036.854776"},
   };
   for (const auto& c : cases) {
-    std::string out;
+    logging::Buffer out;
     logging::AppendSeconds(out, c.nanoseconds);
-    EXPECT_EQ(out, c.text) << c.nanoseconds;
+    EXPECT_EQ(out.View(), c.text) << c.nanoseconds;
+  }
+}
+
+TEST(LoggingSeconds, SameDigitsAsTheShortestFixedConversion) {
+  // Across magnitudes and both signs, against the standard library's shortest fixed form.
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  std::vector<std::int64_t> values = {999'999'999'999'999, 1'000'000'000'000'000, -1'000'000'000'000'001,
+                                      LLONG_MIN, LLONG_MAX - 1};
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    int digits = 1 + static_cast<int>(state % 19);
+    std::int64_t limit = 1;
+    for (int d = 0; d < digits; ++d) limit *= 10;
+    auto value = static_cast<std::int64_t>((state >> 1) % static_cast<std::uint64_t>(limit));
+    values.push_back(i % 2 == 0 ? value : -value);
+  }
+  for (std::int64_t value : values) {
+    char expected[400];
+    auto end = std::to_chars(expected, expected + sizeof expected, static_cast<double>(value) / 1e9,
+                             std::chars_format::fixed).ptr;
+    logging::Buffer out;
+    logging::AppendSeconds(out, value);
+    ASSERT_EQ(out.View(), std::string_view(expected, static_cast<std::size_t>(end - expected))) << value;
   }
 }
 
 TEST(LoggingSeconds, CurrentTimeReadsBackExactly) {
   std::int64_t now = logging::SystemClock();
-  std::string out;
-  logging::AppendSeconds(out, now);
+  logging::Buffer buffer;
+  logging::AppendSeconds(buffer, now);
+  std::string out(buffer.View());
   EXPECT_EQ(out.find_first_not_of("0123456789."), std::string::npos) << out;
   EXPECT_EQ(std::strtod(out.c_str(), nullptr), static_cast<double>(now) / 1e9) << out;
   // One digit fewer no longer reads back: the digits are the fewest.
@@ -120,9 +148,9 @@ TEST(LoggingJSONString, Escapes) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    std::string out;
+    logging::Buffer out;
     logging::AppendJSONString(out, c.input);
-    EXPECT_EQ(out, "\"" + std::string(c.json) + "\"") << c.input;
+    EXPECT_EQ(out.View(), "\"" + std::string(c.json) + "\"") << c.input;
   }
 }
 
@@ -141,9 +169,9 @@ TEST(LoggingCaller, LastTwoPathComponents) {
       {"logger.cpp", 7, "logger.cpp:7"},
   };
   for (const auto& c : cases) {
-    std::string out;
+    logging::Buffer out;
     logging::AppendCaller(out, c.path, c.line);
-    EXPECT_EQ(out, c.text) << c.path;
+    EXPECT_EQ(out.View(), c.text) << c.path;
   }
 }
 
@@ -187,13 +215,13 @@ TEST_F(TimeZone, LocalTimeWithOffsetAndCutMilliseconds) {
   std::uint64_t zoneKey = 1000;
   for (const auto& c : cases) {
     SetZone(c.zone);
-    std::string out;
+    logging::Buffer out;
     logging::AppendLocalTime(out, c.nanoseconds, ++zoneKey);
-    EXPECT_EQ(out, c.text) << c.zone << " " << c.nanoseconds;
+    EXPECT_EQ(out.View(), c.text) << c.zone << " " << c.nanoseconds;
   }
-  std::string utc;
+  logging::Buffer utc;
   logging::AppendUTCTime(utc, kTime);
-  EXPECT_EQ(utc, "2022-05-13T13:27:55.101Z");
+  EXPECT_EQ(utc.View(), "2022-05-13T13:27:55.101Z");
 }
 
 struct RecordCase {
@@ -242,12 +270,12 @@ TEST_F(TimeZone, RecordsInBothEncodings) {
        "{\"level\":\"debug\",\"ts\":1652448475.1012547,\"caller\":\"we\\\"ird/f.cpp:2\",\"msg\":\"m\"}\n"},
   };
   for (const auto& c : cases) {
-    std::string console;
+    logging::Buffer console;
     logging::EncodeConsole(console, c.entry, 1);
-    EXPECT_EQ(console, c.console) << c.name;
-    std::string json;
+    EXPECT_EQ(console.View(), c.console) << c.name;
+    logging::Buffer json;
     logging::EncodeJSON(json, c.entry);
-    EXPECT_EQ(json, c.json) << c.name;
+    EXPECT_EQ(json.View(), c.json) << c.name;
   }
 }
 

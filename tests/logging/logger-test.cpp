@@ -237,6 +237,40 @@ TEST_F(LoggerTest, MissingCallerIsReportedAndTheRecordWrittenWithoutCallerAndSta
   }
 }
 
+// A write call that takes at most 7 bytes at a time and is interrupted every other call.
+std::atomic<int> writeCalls{0};
+ssize_t choppyWrite(int fd, const void* data, std::size_t size) {
+  if (writeCalls.fetch_add(1) % 2 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(fd, data, std::min<std::size_t>(size, 7));
+}
+
+ssize_t fullDiskWrite(int, const void*, std::size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(LoggerTest, ShortAndInterruptedWritesAreCompleted) {
+  logging::Options o = options();
+  o.write = choppyWrite;
+  logging::Logger logger(logging::Mode::kProduction, o);
+  logger.Info("a record longer than one piece", {logging::Text("k", "v")});
+  EXPECT_THAT(out.Text(), StartsWith("{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":"));
+  EXPECT_THAT(out.Text(), ::testing::EndsWith("\"msg\":\"a record longer than one piece\",\"k\":\"v\"}\n"));
+  EXPECT_EQ(err.Text(), "");
+}
+
+TEST_F(LoggerTest, FailingWriteCallIsReported) {
+  logging::Options o = options();
+  o.write = fullDiskWrite;
+  logging::Logger logger(logging::Mode::kDevelopment, o);
+  logger.Info("lost");
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(err.Text(), "2022-05-13T13:27:55.101Z write error: No space left on device\n");
+}
+
 struct FormatCase {
   const char* tmpl;
   std::vector<std::string_view> args;

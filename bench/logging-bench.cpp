@@ -1,0 +1,102 @@
+// What one request record costs: our production and development encodings, a record that the
+// sampler drops, and the same record through spdlog with the same JSON text made by fmt.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "lib/logging/logger.h"
+
+namespace {
+
+constexpr std::string_view kRequestID = "3f2a9c4e-1b7d-4c8e-9a05-6d2e8b1f7c30";
+constexpr std::string_view kRemote = "192.0.2.10:51234";
+constexpr std::string_view kTarget = "/profiler/pprof/";
+constexpr std::string_view kMethod = "GET";
+constexpr std::chrono::nanoseconds kLatency{1'234'567};
+
+// Takes the bytes and drops them: the cost of the record without the system call.
+ssize_t discard(int, const void* data, std::size_t size) {
+  benchmark::DoNotOptimize(data);
+  return static_cast<ssize_t>(size);
+}
+
+void logRequest(logging::Logger& logger) {
+  logger.Info("request completed", {
+                                       logging::Int("status", 200),
+                                       logging::Text("request-id", kRequestID),
+                                       logging::Duration("took", kLatency),
+                                       logging::Int("measure.latency", kLatency.count()),
+                                       logging::Text("remote", kRemote),
+                                       logging::Text("request", kTarget),
+                                       logging::Text("method", kMethod),
+                                   });
+}
+
+logging::Logger& shared(logging::Mode mode, bool devNull, bool sampling) {
+  static int nullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  logging::Options options;
+  options.fd = devNull ? nullFd : -1;
+  options.errorFd = 2;
+  options.write = devNull ? ::write : discard;
+  options.sampling = sampling;
+  // One logger per configuration, shared by the benchmark's threads as the service shares its own.
+  static std::unique_ptr<logging::Logger> loggers[2][2][2];
+  auto& slot = loggers[mode == logging::Mode::kProduction][devNull][sampling];
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (!slot) slot = std::make_unique<logging::Logger>(mode, options);
+  return *slot;
+}
+
+void BM_RequestRecordProduction(benchmark::State& state) {
+  logging::Logger& logger = shared(logging::Mode::kProduction, false, false);
+  for (auto _ : state) logRequest(logger);
+}
+BENCHMARK(BM_RequestRecordProduction)->Threads(1)->Threads(4);
+
+void BM_RequestRecordDevelopment(benchmark::State& state) {
+  logging::Logger& logger = shared(logging::Mode::kDevelopment, false, false);
+  for (auto _ : state) logRequest(logger);
+}
+BENCHMARK(BM_RequestRecordDevelopment)->Threads(1)->Threads(4);
+
+// With the write(2) to /dev/null that the service pays for every record.
+void BM_RequestRecordProductionDevNull(benchmark::State& state) {
+  logging::Logger& logger = shared(logging::Mode::kProduction, true, false);
+  for (auto _ : state) logRequest(logger);
+}
+BENCHMARK(BM_RequestRecordProductionDevNull)->Threads(1);
+
+// A burst of one message: 99 of every 100 records are dropped after the count, one is written.
+void BM_RequestRecordSampledOut(benchmark::State& state) {
+  logging::Logger& logger = shared(logging::Mode::kProduction, false, true);
+  for (int i = 0; i < 200; ++i) logRequest(logger);  // past the window's first 100
+  for (auto _ : state) logRequest(logger);
+}
+BENCHMARK(BM_RequestRecordSampledOut)->Threads(1)->Threads(4);
+
+void BM_SpdlogRequestRecord(benchmark::State& state) {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    auto l = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    l->set_level(spdlog::level::info);
+    return l;
+  }();
+  for (auto _ : state) {
+    double ts = static_cast<double>(std::chrono::system_clock::now().time_since_epoch().count()) / 1e9;
+    logger->info(
+        "{{\"level\":\"info\",\"ts\":{},\"caller\":\"{}\",\"msg\":\"{}\",\"status\":{},\"request-id\":\"{}\","
+        "\"took\":{},\"measure.latency\":{},\"remote\":\"{}\",\"request\":\"{}\",\"method\":\"{}\"}}",
+        ts, "server/logger.cpp:69", "request completed", 200, kRequestID,
+        static_cast<double>(kLatency.count()) / 1e9, kLatency.count(), kRemote, kTarget, kMethod);
+  }
+}
+BENCHMARK(BM_SpdlogRequestRecord)->Threads(1)->Threads(4);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,77 @@
+#include "src/server/logger.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <span>
+#include <string>
+
+#include "lib/http/stages.h"
+#include "lib/logging/logger.h"
+#include "src/server/request-id.h"
+#include "src/utils/version.h"
+
+namespace server {
+
+logging::Logger* logger = nullptr;
+logging::Sugar* sugar = nullptr;
+
+namespace {
+
+// Keeps the calling operation's frame below the logger's (no tail call), so that the stack of
+// an error record starts at the statement that handed it over.
+inline void keepFrame() { asm volatile("" ::: "memory"); }
+
+std::span<const std::string_view> operands(std::initializer_list<std::string_view> args) {
+  return {args.begin(), args.size()};
+}
+
+}  // namespace
+
+void initLogger() {
+  bool development = utils::IsSnapshot();
+  std::string_view mode = development ? "development" : "production";
+  // Process-wide and never closed: records may be written until the process ends.
+  logger = new logging::Logger(development ? logging::Mode::kDevelopment : logging::Mode::kProduction);
+  sugar = new logging::Sugar(*logger);
+  sugar->Infof("init %s logger", operands({mode}));
+  // The one flush: records are unbuffered, and on a terminal or a pipe fsync fails harmlessly.
+  (void)fsync(2);
+}
+
+// Before initLogger there is nothing to write to; the record is dropped rather than crash.
+[[gnu::noinline]] void logInfo(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  if (sugar == nullptr) return;
+  sugar->Infof(tmpl, operands(args));
+  keepFrame();
+}
+
+[[gnu::noinline]] void logError(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  if (sugar == nullptr) return;
+  sugar->Errorf(tmpl, operands(args));
+  keepFrame();
+}
+
+http::Handler loggerMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> http::asio::awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    http::StatusRecorder ww(w);
+    // A failure of the later stages passes through: that request gets no record.
+    co_await next(ww, r);
+    std::string requestID;
+    if (const auto* id = r.context.Get<RequestUUID>(kRequestIDKey)) requestID = id->String();
+    std::chrono::nanoseconds latency = std::chrono::steady_clock::now() - start;
+    if (logger == nullptr) co_return;
+    logger->Info("request completed", {
+                                          logging::Int("status", ww.Status()),
+                                          logging::Text("request-id", requestID),
+                                          logging::Duration("took", latency),
+                                          logging::Int("measure.latency", latency.count()),
+                                          logging::Text("remote", r.remoteAddr),
+                                          logging::Text("request", r.target),
+                                          logging::Text("method", r.method),
+                                      });
+  };
+}
+
+}  // namespace server
