@@ -50,7 +50,8 @@ flags::Parser& GetParser() {
 
 void Do(int argc, char** argv) {
   programName = ProgramName(argc, argv);
-  arguments.assign(argc > 1 ? argv + 1 : argv, argc > 1 ? argv + argc : argv);
+  arguments.clear();
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   GetParser();
   execute(opts);
 }
