@@ -26,15 +26,22 @@ http::Router initRouting() {
   return router;
 }
 
+namespace {
+
+// Connections still in flight when the listener fails keep using the router and the server
+// until the process ends, so both live for the rest of the process.
+const http::Router* router = nullptr;
+http::Server* httpServer = nullptr;
+
+}  // namespace
+
 void Serve() {
   initLogger();
-  // Connections still in flight when the listener fails keep using the router and the server
-  // until the process ends, so both live for the rest of the process.
-  const auto* router = new http::Router(initRouting());
+  router = new http::Router(initRouting());
   const config::Configuration& configuration = config::GetConfiguration();
   const std::string address = ":" + configuration.Server.Port;
   logInfo("server listen on address %s", {address});
-  auto* httpServer = new http::Server(address, router->AsHandler());
+  httpServer = new http::Server(address, router->AsHandler());
   const std::string failure = httpServer->ListenAndServe();
   logError("server error %s", {failure});
   logInfo("server quit");
