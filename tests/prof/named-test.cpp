@@ -84,7 +84,8 @@ TEST(NamedProfiles, ContentionAndCreationRecords) {
   EXPECT_EQ(sampleNaming(m, "waitedForAWakeUp"), nullptr);  // kept apart
   EXPECT_EQ(mutex.count(), m.samples.size());
 
-  const Sample* wait = sampleNaming(*block.collect(), "waitedForAWakeUp");
+  Profile b = *block.collect();
+  const Sample* wait = sampleNaming(b, "waitedForAWakeUp");
   ASSERT_NE(wait, nullptr);
   EXPECT_EQ(wait->values, (std::vector<std::int64_t>{1, 700}));
 
