@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -180,6 +181,8 @@ struct EncodingCase {
   std::vector<std::string> acceptEncoding;  // one entry per header line
   Wire wire;
 };
+
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
 
 class AcceptEncodingTest : public ::testing::TestWithParam<EncodingCase> {};
 
