@@ -1,11 +1,18 @@
 // The HTTP/1.x server: a listener on the main thread, connections on worker threads.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/http/handler.h"
 
 namespace http {
+
+// The port a port text names: digits up to 65535, empty (0: the system picks), or a TCP service
+// name from the services database ("http" is 80). -1 with error set ("address 99999: invalid
+// port", "lookup tcp/nosuch: unknown port") when it names none.
+int ListenPort(std::string_view portText, std::string& error);
 
 class Server {
  public:
@@ -15,9 +22,19 @@ class Server {
   // failure's text, for example "listen tcp :80: bind: address already in use".
   std::string ListenAndServe();
 
+  // The port the listener is bound to once it is open (0 before), for a port the system picked.
+  int Port() const;
+  // Ends ListenAndServe ("http: Server closed") and every connection it served. The service
+  // never closes its server; tests and embedders do.
+  void Close();
+
+  ~Server();
+
  private:
+  struct State;
   std::string address_;
   Handler handler_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace http

@@ -1,0 +1,20 @@
+// The server's own standard-error lines (not the service logger): a local "YYYY/MM/DD HH:MM:SS "
+// prefix, one write(2) per line. And the cached Date header text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Writes prefix + text + "\n" to standard error in one write.
+void DiagLine(std::string_view text);
+
+// The current time in the http-date form ("Sun, 06 Nov 1994 08:49:37 GMT"), made at most once
+// per second on each thread.
+std::string_view DateText();
+
+// strerror text with its first letter in lower case ("address already in use").
+std::string ErrnoText(int err);
+
+}  // namespace http

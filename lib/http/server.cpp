@@ -1,0 +1,377 @@
+#include "lib/http/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "lib/http/connection.h"
+#include "lib/http/diag.h"
+
+namespace http {
+
+namespace detail {
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "status code";
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace ip = asio::ip;
+
+// The CPUs this process may run on.
+int workerCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// The system's largest listen backlog.
+int maxBacklog() {
+  std::ifstream f("/proc/sys/net/core/somaxconn");
+  int n = 0;
+  if (f >> n && n > 0) return n;
+  return SOMAXCONN;
+}
+
+std::string peerText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  const auto& a6 = reinterpret_cast<const sockaddr_in6&>(ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+    // A client that came in over IPv4 on the dual-stack socket is shown as such.
+    inet_ntop(AF_INET, reinterpret_cast<const unsigned char*>(&a6.sin6_addr) + 12, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a6.sin6_port));
+  }
+  inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(a6.sin6_port));
+}
+
+void tuneConnection(int fd) {
+  int on = 1;
+  int idle = 15;
+  int interval = 15;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+asio::awaitable<void> serveSocket(ip::tcp::socket socket, std::shared_ptr<const Handler> handler, std::string peer,
+                                  int worker) {
+  detail::Connection<ip::tcp::socket> connection(socket, *handler, std::move(peer), worker);
+  co_await connection.Run();
+}
+
+// Accept failures that pass: the process or the system is short of something for a moment,
+// or one connection broke before it was taken.
+bool temporaryAcceptError(int err) {
+  switch (err) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EAGAIN: case EPROTO:
+    case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int ListenPort(std::string_view text, std::string& error) {
+  if (text.empty()) return 0;
+  bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    long long v = 0;
+    for (char c : text) {
+      v = v * 10 + (c - '0');
+      if (v > 65535) break;
+    }
+    if (v > 65535) {
+      error = "address " + std::string(text) + ": invalid port";
+      return -1;
+    }
+    return static_cast<int>(v);
+  }
+  std::string name(text);
+  servent entry;
+  servent* found = nullptr;
+  char buf[4096];
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    error = "lookup tcp/" + name + ": unknown port";
+    return -1;
+  }
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+struct Server::State {
+  std::shared_ptr<const Handler> handler;
+  std::atomic<int> listenFd{-1};
+  std::atomic<bool> closed{false};
+  std::atomic<int> port{0};
+};
+
+// The worker threads, each with its own io_context; shared with the threads so that they may
+// outlive a server whose listener failed.
+struct Workers {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+
+  explicit Workers(int n) {
+    for (int i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([ctx = contexts[static_cast<std::size_t>(i)].get(), i] {
+        std::string name = "http-worker-" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        ctx->run();
+      });
+    }
+  }
+  void stop() {
+    for (auto& c : contexts) c->stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    guards.clear();
+    contexts.clear();  // ends every connection still open
+  }
+  void detach() {
+    for (auto& t : threads) t.detach();
+    threads.clear();
+  }
+};
+
+Server::Server(std::string address, Handler handler)
+    : address_(std::move(address)), handler_(std::move(handler)), state_(std::make_shared<State>()) {
+  state_->handler = std::make_shared<const Handler>(handler_);
+}
+
+Server::~Server() = default;
+
+int Server::Port() const { return state_->port.load(); }
+
+void Server::Close() {
+  state_->closed.store(true);
+  int fd = state_->listenFd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::string Server::ListenAndServe() {
+  const std::string prefix = "listen tcp " + address_ + ": ";
+  auto colon = address_.rfind(':');
+  if (colon == std::string::npos) return prefix + "address " + address_ + ": missing port in address";
+  std::string host = address_.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string error;
+  int port = ListenPort(std::string_view(address_).substr(colon + 1), error);
+  if (port < 0) return prefix + error;
+
+  sockaddr_storage ss{};
+  socklen_t ssLen = 0;
+  int family = AF_INET6;
+  if (host.empty()) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(ss);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ssLen = sizeof a6;
+  } else if (auto& a4 = reinterpret_cast<sockaddr_in&>(ss); inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<std::uint16_t>(port));
+    family = AF_INET;
+    ssLen = sizeof a4;
+  } else if (auto& b6 = reinterpret_cast<sockaddr_in6&>(ss); inet_pton(AF_INET6, host.c_str(), &b6.sin6_addr) == 1) {
+    b6.sin6_family = AF_INET6;
+    b6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ssLen = sizeof b6;
+  } else {
+    return prefix + "lookup " + host + ": no such host";
+  }
+
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && family == AF_INET6 && host.empty() && errno == EAFNOSUPPORT) {
+    // No IPv6 on this machine: all IPv4 addresses then.
+    family = AF_INET;
+    ss = {};
+    auto& a4 = reinterpret_cast<sockaddr_in&>(ss);
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    a4.sin_port = htons(static_cast<std::uint16_t>(port));
+    ssLen = sizeof a4;
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return prefix + "socket: " + ErrnoText(errno);
+  int off = 0;
+  int on = 1;
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ssLen) != 0) {
+    int err = errno;
+    ::close(fd);
+    return prefix + "bind: " + ErrnoText(err);
+  }
+  if (::listen(fd, maxBacklog()) != 0) {
+    int err = errno;
+    ::close(fd);
+    return prefix + "listen: " + ErrnoText(err);
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  state_->port.store(ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                                      : reinterpret_cast<sockaddr_in6&>(bound).sin6_port));
+  state_->listenFd.store(fd);
+  if (state_->closed.load()) ::shutdown(fd, SHUT_RDWR);
+
+  auto workers = std::make_shared<Workers>(workerCount());
+  const std::size_t n = workers->contexts.size();
+  std::size_t next = 0;
+  auto delay = std::chrono::milliseconds(0);
+  std::string result;
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    if (conn < 0) {
+      int err = errno;
+      if (state_->closed.load()) {
+        result = "http: Server closed";
+        break;
+      }
+      if (err == EINTR) continue;
+      if (temporaryAcceptError(err)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        DiagLine("http: accept error: " + ErrnoText(err) + "; retrying in " + std::to_string(delay.count()) + "ms");
+        std::this_thread::sleep_for(delay);
+        continue;
+      }
+      result = "accept tcp " + address_ + ": accept: " + ErrnoText(err);
+      break;
+    }
+    delay = std::chrono::milliseconds(0);
+    int worker = static_cast<int>(next);
+    asio::io_context& ctx = *workers->contexts[next];
+    next = (next + 1) % n;
+    auto proto = peer.ss_family == AF_INET ? ip::tcp::v4() : ip::tcp::v6();
+    asio::post(ctx, [&ctx, conn, proto, peer, handler = state_->handler, worker] {
+      tuneConnection(conn);
+      boost::system::error_code ec;
+      ip::tcp::socket socket(ctx);
+      socket.assign(proto, conn, ec);
+      if (ec) {
+        ::close(conn);
+        return;
+      }
+      asio::co_spawn(ctx, serveSocket(std::move(socket), handler, peerText(peer), worker), asio::detached);
+    });
+  }
+  state_->listenFd.store(-1);
+  ::close(fd);
+  if (state_->closed.load()) {
+    workers->stop();
+  } else {
+    // Requests in progress are not awaited; the workers go on until the process ends.
+    workers->detach();
+  }
+  return result;
+}
+
+}  // namespace http
