@@ -37,6 +37,15 @@ std::optional<std::string> formUnescape(std::string_view text) {
   return out;
 }
 
+// from_chars takes "-" but not "+": drop one leading "+", refusing a second sign after it.
+bool dropPlus(std::string_view& text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return false;
+  }
+  return !text.empty();
+}
+
 }  // namespace
 
 std::string queryValue(std::string_view rawQuery, std::string_view key) {
@@ -57,8 +66,7 @@ std::string queryValue(std::string_view rawQuery, std::string_view key) {
 }
 
 std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  if (!dropPlus(text)) return std::nullopt;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -66,8 +74,7 @@ std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
 }
 
 std::optional<double> parseDecimalNumber(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  if (!dropPlus(text)) return std::nullopt;
   double value = 0;
   const auto [end, ec] =
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
