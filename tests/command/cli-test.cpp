@@ -184,6 +184,11 @@ struct ColorCase {
   std::string out;
 };
 
+void PrintTo(const ColorCase& c, std::ostream* os) {
+  *os << "env:";
+  for (const auto& [k, v] : c.env) *os << " " << k << "=" << v;
+}
+
 class ErrorBlockColor : public Workdir, public ::testing::WithParamInterface<ColorCase> {};
 
 TEST_P(ErrorBlockColor, FollowsTheEnvironment) {
@@ -271,6 +276,11 @@ struct CompletionCase {
   std::vector<std::string> args;
   std::string out;
 };
+
+void PrintTo(const CompletionCase& c, std::ostream* os) {
+  *os << "mode " << c.mode << " args:";
+  for (const auto& a : c.args) *os << " [" << a << "]";
+}
 
 class Completion : public Workdir, public ::testing::WithParamInterface<CompletionCase> {};
 

@@ -22,6 +22,11 @@ struct WidthCase {
   std::string help;
 };
 
+void PrintTo(const WidthCase& c, std::ostream* os) {
+  *os << c.width << " columns:";
+  for (const auto& a : c.args) *os << " " << a;
+}
+
 class HelpWidth : public ::testing::TestWithParam<WidthCase> {};
 
 TEST_P(HelpWidth, WrapsDescriptionsToTheTerminal) {
