@@ -37,8 +37,13 @@ std::size_t slotOf(Encoding encoding, int level) {
   return (encoding == Encoding::kGzip ? 0 : kLevels) + static_cast<std::size_t>(level - kMinLevel);
 }
 
+// Set once the calling thread's free lists are destroyed (the thread is ending): an encoder
+// given back after that is freed instead of being kept.
+thread_local bool tFreeListsGone = false;
+
 // Each thread's idle encoders, one free list per pool slot.
 struct FreeLists {
+  ~FreeLists() { tFreeListsGone = true; }
   std::array<std::vector<std::unique_ptr<Encoder>>, kSlots> lists;
 };
 thread_local FreeLists tFreeLists;
@@ -183,20 +188,25 @@ EncoderPool& EncoderPool::For(Encoding encoding, int level) {
 }
 
 EncoderPool::Lease EncoderPool::Take() {
-  auto& list = tFreeLists.lists[slot_];
-  if (!list.empty()) {
-    std::unique_ptr<Encoder> encoder = std::move(list.back());
-    list.pop_back();
-    return Lease(this, std::move(encoder));
+  if (!tFreeListsGone) {
+    auto& list = tFreeLists.lists[slot_];
+    if (!list.empty()) {
+      std::unique_ptr<Encoder> encoder = std::move(list.back());
+      list.pop_back();
+      return Lease(this, std::move(encoder));
+    }
   }
   auto encoder = std::make_unique<Encoder>(encoding_, level_);
   created_.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(encoder));
 }
 
-std::size_t EncoderPool::IdleOnThisThread() const { return tFreeLists.lists[slot_].size(); }
+std::size_t EncoderPool::IdleOnThisThread() const {
+  return tFreeListsGone ? 0 : tFreeLists.lists[slot_].size();
+}
 
 void EncoderPool::giveBack(std::unique_ptr<Encoder> encoder) {
+  if (tFreeListsGone) return;
   auto& list = tFreeLists.lists[slot_];
   if (list.size() >= kMaxIdlePerThread) return;  // the encoder is freed here
   try {
