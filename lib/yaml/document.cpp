@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <new>
 #include <unordered_map>
 
@@ -136,6 +137,7 @@ class Builder {
     auto found = anchors_.find(name);
     if (found == anchors_.end()) throw Fault{"yaml: unknown anchor '" + name + "' referenced"};
     Node& node = create(event, Kind::Alias, nullptr);
+    ++document_.aliases;
     node.value = std::move(name);
     node.target = found->second;
   }
@@ -151,6 +153,7 @@ class Builder {
     Node& node = create(event, kind, anchor);
     node.tag = explicitTag(tag) ? ShortTag(text(tag)) : defaultTag;
     open_.push_back(&node);
+    document_.depth = std::max(document_.depth, open_.size());
   }
 
   Document& document_;

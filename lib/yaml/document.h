@@ -36,6 +36,8 @@ struct Node {
 struct Document {
   std::deque<Node> nodes;      // owns every node; children point into it
   const Node* root = nullptr;  // null when the text holds no document
+  std::size_t aliases = 0;     // alias nodes
+  std::size_t depth = 0;       // deepest nesting of collections
 };
 
 // Parses the first document of text; later documents are never read. Throws Fault on a syntax

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <unordered_map>
@@ -242,20 +243,26 @@ class Decoder {
   std::unordered_set<std::string>* applied_ = nullptr;  // keys set so far while merging
 };
 
-// Decoding recurses once per alias and merge level, and kMaxDepth of those levels need more
-// stack than a thread usually has: the decoder runs on a thread of its own with room for them.
-// The room is only reserved; pages are used as the recursion reaches them.
-constexpr std::size_t kDecoderStack = std::size_t{256} << 20;
+// Decoding recurses once per nested collection and once per alias on the way, up to kMaxDepth
+// aliases. A document that can go deeper than the caller's stack safely holds runs on a thread
+// whose stack has room for all of its levels; that room is only reserved, and pages are used
+// as the recursion reaches them.
+constexpr std::size_t kLevelsOnCallerStack = 256;
+constexpr std::size_t kStackPerLevel = 16 << 10;
 
 template <class Work>
-void runOnDecoderStack(Work& work) {
+void runWithStackFor(std::size_t levels, Work& work) {
+  if (levels <= kLevelsOnCallerStack) {
+    work();
+    return;
+  }
   struct Call {
     Work* work;
     std::exception_ptr failure;
   } call{&work, nullptr};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kDecoderStack);
+  pthread_attr_setstacksize(&attributes, levels * kStackPerLevel);
   pthread_t thread;
   int error = pthread_create(
       &thread, &attributes,
@@ -283,7 +290,8 @@ std::optional<std::string> Decode(std::string_view text, const Target& target) {
     if (document.root == nullptr) return std::nullopt;
     Decoder decoder;
     auto work = [&] { decoder.decode(*document.root, target); };
-    runOnDecoderStack(work);
+    // Records nest a few levels beyond the collections themselves.
+    runWithStackFor(std::min(document.aliases, kMaxDepth) + document.depth + 8, work);
     return decoder.result();
   } catch (Fault& fault) {
     return std::move(fault.message);

@@ -4,10 +4,12 @@
 #include "src/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -257,6 +259,39 @@ TEST(ReadFile, UnreadableFile) {
   });
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, block("open " + name + ": permission denied"));
+}
+
+// A document whose aliases nest thousands deep decodes on a stack of its own; when the process
+// may not map one, the failure comes from outside YAML and ends with the catch-all message.
+TEST(ReadFile, FailureOutsideYamlEndsWithTheCatchAll) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be set beside the sanitizer's shadow memory";
+#else
+  ScratchDir scratch;
+  std::string text = "a0: &a0 {Port: 1}\n";
+  for (int i = 1; i < 9000; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: *a" + std::to_string(i - 1) + "}\n";
+  }
+  scratch.write("100%s.yaml", text + "Server: {<<: *a8999}\n");
+  ChildOutcome outcome = inChild([&] {
+    if (chdir(scratch.path().c_str()) != 0) _exit(99);
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages == 0) _exit(98);
+    // Room for the file and its nodes, not for the decoder's stack.
+    rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+    rlimit bound{limit, limit};
+    if (setrlimit(RLIMIT_AS, &bound) != 0) _exit(97);
+    config::InitializeConfigFromFile("100%s.yaml");
+    std::printf("returned");
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, block("the configuration 100%s.yaml could not be read (cannot start the YAML decoder: " +
+                               std::string(std::strerror(EAGAIN)) + ")."));
+#endif
 }
 
 }  // namespace
