@@ -88,9 +88,9 @@ TEST(LoggingSeconds, SameDigitsAsTheShortestFixedConversion) {
     state ^= state >> 7;
     state ^= state << 17;
     int digits = 1 + static_cast<int>(state % 19);
-    std::int64_t limit = 1;
+    std::uint64_t limit = 1;
     for (int d = 0; d < digits; ++d) limit *= 10;
-    auto value = static_cast<std::int64_t>((state >> 1) % static_cast<std::uint64_t>(limit));
+    auto value = static_cast<std::int64_t>((state >> 1) % limit);
     values.push_back(i % 2 == 0 ? value : -value);
   }
   for (std::int64_t value : values) {
