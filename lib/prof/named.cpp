@@ -275,6 +275,16 @@ const NamedProfile* FindNamedProfile(std::string_view name) {
   contentions(kind).add(callerStack(skipFrames + 1), 1, delayNanos);
 }
 
+[[gnu::noinline]] void Mutex::lock() {
+  if (mutex_.try_lock()) return;
+  auto start = std::chrono::steady_clock::now();
+  mutex_.lock();
+  auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
+  // The stack is taken here: a call to RecordContention could become a jump that drops this frame.
+  contentions(Contention::kMutex).add(callerStack(1), 1, waited.count());
+}
+
 [[gnu::noinline]] void RecordThreadCreation(int skipFrames) {
   threadCreations().add(callerStack(skipFrames + 1), 1, 0);
 }

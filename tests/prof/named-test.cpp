@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -93,6 +98,47 @@ TEST(NamedProfiles, ContentionAndCreationRecords) {
   ASSERT_NE(sampleNaming(t, "madeAThread"), nullptr);
   EXPECT_GE(threads.count(), 1u);
   EXPECT_NE(threads.text(1).find("madeAThread"), std::string::npos);
+}
+
+[[gnu::noinline]] void lockHeldElsewhere(Mutex& m) {
+  std::lock_guard lock(m);
+  asm volatile("");
+}
+
+// The scheduler's state letter of a thread of this process ('S': asleep, as in a lock's wait).
+char threadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+TEST(NamedProfiles, ContendedMutexIsRecordedAtTheWaiter) {
+  Mutex m;
+  m.lock();  // free: nothing to record
+  Profile before = *FindNamedProfile("mutex")->collect();
+  EXPECT_EQ(sampleNaming(before, "lockHeldElsewhere"), nullptr);
+  std::atomic<pid_t> waiterTid{0};
+  std::thread waiter([&] {
+    waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+    lockHeldElsewhere(m);
+  });
+  // Let go only once the waiter sleeps on the lock (bounded: a few seconds at most).
+  while (waiterTid.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 5000 && threadState(waiterTid) != 'S'; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m.unlock();
+  waiter.join();
+  Profile after = *FindNamedProfile("mutex")->collect();
+  const Sample* s = sampleNaming(after, "lockHeldElsewhere");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->values[0], 1);
+  EXPECT_GT(s->values[1], 0);
+  // The stack starts at the function that took the lock.
+  std::vector<stack::Frame> leaf = stack::Symbolize(s->stack[0]);
+  ASSERT_FALSE(leaf.empty());
+  EXPECT_NE(leaf.back().function.find("lockHeldElsewhere"), std::string::npos)
+      << leaf.back().function;
 }
 
 // A thread parked in a function of its own until the test lets it go.
