@@ -245,6 +245,18 @@ TEST(ReadFile, FaultsEndTheProcessWithTheirText) {
   }
 }
 
+TEST(ReadFile, OversizedFileRefused) {
+  ScratchDir scratch;
+  std::string name = scratch.write("huge.yaml", "");
+  ASSERT_EQ(truncate(name.c_str(), (off_t{64} << 20) + 1), 0);
+  ChildOutcome outcome = inChild([&] {
+    config::InitializeConfigFromFile(name);
+    std::printf("returned");
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, block("read " + name + ": file too large"));
+}
+
 TEST(ReadFile, UnreadableFile) {
   ScratchDir scratch;
   std::string name = scratch.write("config.yaml", kGood1);

@@ -278,6 +278,19 @@ TEST(Decode, LongAliasChains) {
   EXPECT_EQ(decode(mergeChain(10001)).fault, "yaml: exceeded max depth of 10000");
 }
 
+TEST(Decode, FaultListIsCutAtTenThousand) {
+  // 200 equal keys make 19900 pairs; the 10000th pairs the keys on lines 59 and 170.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "a: 1\n";
+  std::optional<std::string> fault = decode(text).fault;
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->rfind(kUnmarshal + "line 2: mapping key \"a\" already defined at line 1\n", 0), 0u);
+  const std::string tail =
+      "\n  line 170: mapping key \"a\" already defined at line 59\n  too many errors; only the first 10000 are shown";
+  ASSERT_GE(fault->size(), tail.size());
+  EXPECT_EQ(fault->substr(fault->size() - tail.size()), tail);
+}
+
 TEST(Decode, FieldsDecodedBeforeAFaultKeepTheirValues) {
   Outcome outcome = decode("Server:\n  Port: 80\nPaths: 1\n");
   EXPECT_EQ(outcome.record.port, "80");
