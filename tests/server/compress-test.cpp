@@ -426,6 +426,20 @@ TEST(CompressPoolTest, IdleEncodersPerThreadAreCapped) {
   });
 }
 
+// A lease that ends while its thread is being torn down, after the thread's free lists are
+// gone, frees its encoder instead of putting it on a destroyed list.
+TEST(CompressPoolTest, LeaseEndingAfterTheThreadsFreeListsIsFreed) {
+  onFreshThread([] {
+    struct Holder {
+      EncoderPool::Lease lease;
+    };
+    // Made before the free lists of this thread, so destroyed after them.
+    thread_local Holder holder;
+    holder.lease = EncoderPool::For(Encoding::kGzip, 5).Take();
+    EXPECT_TRUE(holder.lease);
+  });
+}
+
 // A client that goes away mid-body ends that request only; the encoder it leaves half-way
 // through a stream comes back clean, so the next response on it is a complete stream.
 TEST(CompressPoolTest, ClientGoneMidBodyEndsTheRequestAndTheEncoderComesBackClean) {
