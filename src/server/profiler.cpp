@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "lib/http/router.h"
 #include "lib/http/stages.h"
@@ -80,40 +82,44 @@ std::optional<prof::Profile> collect(const prof::NamedProfile& p) {
   return profile;
 }
 
+struct Failure {
+  int status;
+  std::string text;
+};
+
+// The later profile minus the earlier one, or why there is none.
+std::variant<prof::Profile, Failure> delta(const prof::NamedProfile& p, const prof::Profile& earlier) {
+  std::optional<prof::Profile> later = collect(p);
+  if (!later) return Failure{500, "failed to collect profile"};
+  std::optional<prof::Profile> difference = prof::Subtract(*later, earlier);
+  if (!difference) return Failure{500, "failed to compute delta"};
+  return std::move(*difference);
+}
+
 asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view secondsText, http::ResponseWriter& w,
                                  http::Request& r) {
   const std::optional<std::int64_t> seconds = parseDecimalInteger(secondsText);
+  std::optional<Failure> failure;
+  std::optional<prof::Profile> earlier;
   if (!seconds || *seconds <= 0) {
-    co_await serveError(w, 400, "invalid value for \"seconds\" - must be a positive integer");
-    co_return;
-  }
-  if (parseDecimalInteger(queryValue(r.rawQuery, "debug")).value_or(0) != 0) {
-    co_await serveError(w, 400, "seconds and debug params are incompatible");
-    co_return;
-  }
-  const std::optional<prof::Profile> earlier = collect(p);
-  if (!earlier) {
-    co_await serveError(w, 500, "failed to collect profile");
-    co_return;
+    failure = Failure{400, "invalid value for \"seconds\" - must be a positive integer"};
+  } else if (parseDecimalInteger(queryValue(r.rawQuery, "debug")).value_or(0) != 0) {
+    failure = Failure{400, "seconds and debug params are incompatible"};
+  } else if (earlier = collect(p); !earlier) {
+    failure = Failure{500, "failed to collect profile"};
   }
   // The server sets no time limits, so a window can only end early by the client going away.
-  if (!co_await r.WaitFor(waitDuration(static_cast<double>(*seconds)))) {
-    co_await serveError(w, 500, "request canceled: the client went away");
-    co_return;
+  if (!failure && !co_await r.WaitFor(waitDuration(static_cast<double>(*seconds)))) {
+    failure = Failure{500, "request canceled: the client went away"};
   }
-  const std::optional<prof::Profile> later = collect(p);
-  if (!later) {
-    co_await serveError(w, 500, "failed to collect profile");
-    co_return;
-  }
-  const std::optional<prof::Profile> delta = prof::Subtract(*later, *earlier);
-  if (!delta) {
-    co_await serveError(w, 500, "failed to compute delta");
+  std::variant<prof::Profile, Failure> result = failure ? std::move(*failure) : delta(p, *earlier);
+  if (const Failure* f = std::get_if<Failure>(&result)) {
+    co_await serveError(w, f->status, f->text);
     co_return;
   }
   setAttachment(w, p.name + "-delta");
   w.WriteHeader(200);
-  co_await w.Write(prof::EncodePprof(*delta));
+  co_await w.Write(prof::EncodePprof(std::get<prof::Profile>(result)));
 }
 
 asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWriter& w, http::Request& r) {
