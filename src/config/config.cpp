@@ -21,7 +21,7 @@ namespace {
 
 // A configuration file is small; a larger one (or an endless device) is refused before it
 // can exhaust memory.
-constexpr std::size_t kMaxFileSize = 64u << 20;
+constexpr std::size_t kMaxFileSize = 8u << 20;
 
 // The system's description of an error, as "no such file or directory".
 std::string describe(int error) {

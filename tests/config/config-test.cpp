@@ -248,7 +248,7 @@ TEST(ReadFile, FaultsEndTheProcessWithTheirText) {
 TEST(ReadFile, OversizedFileRefused) {
   ScratchDir scratch;
   std::string name = scratch.write("huge.yaml", "");
-  ASSERT_EQ(truncate(name.c_str(), (off_t{64} << 20) + 1), 0);
+  ASSERT_EQ(truncate(name.c_str(), (off_t{8} << 20) + 1), 0);
   ChildOutcome outcome = inChild([&] {
     config::InitializeConfigFromFile(name);
     std::printf("returned");
