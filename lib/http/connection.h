@@ -448,7 +448,7 @@ class Connection final : public Transport, public ResponseWriter {
     std::string_view line = input.substr(0, eol);
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto sp = line.rfind(' ');
-    if (sp == std::string_view::npos) return VersionLine::kMalformed;
+    if (sp == std::string_view::npos || std::count(line.begin(), line.end(), ' ') != 2) return VersionLine::kMalformed;
     std::string_view v = line.substr(sp + 1);
     if (!v.starts_with("HTTP/")) return VersionLine::kMalformed;
     v.remove_prefix(5);
@@ -460,7 +460,7 @@ class Connection final : public Transport, public ResponseWriter {
       return VersionLine::kMalformed;
     }
     if (v.substr(0, dot) != "1") return VersionLine::kOtherMajor;
-    if (v.size() != 3) return VersionLine::kMalformed;
+    if (v.size() != 3 || v[2] <= '1') return VersionLine::kMalformed;
     // The minor digit sits at a known place in our own buffer.
     const_cast<char*>(in_.data())[sp + 1 + 5 + 2] = '1';
     parser_.emplace(req_);

@@ -356,8 +356,14 @@ TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
   EXPECT_EQ(got, "") << "the buffered part of a failed response must not go out";
   ASSERT_TRUE(after) << bystander.Error();
   EXPECT_EQ(after->body, "hello 2");
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: failure serving 127\.0\.0\.1:\d+: boom\n[^\n]+\n\t[^\n]+:\d+(\n|$)[\s\S]*)");
-  EXPECT_TRUE(std::regex_match(err, line)) << err;
+  // One line naming the peer and the failure, then the stack: "function\n\tfile:line" frames.
+  auto eol = err.find('\n');
+  ASSERT_NE(eol, std::string::npos) << err;
+  const std::regex first(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: failure serving 127\.0\.0\.1:\d+: boom)");
+  EXPECT_TRUE(std::regex_match(err.substr(0, eol), first)) << err;
+  const std::string stack = err.substr(eol + 1);
+  EXPECT_NE(stack.find("\n\t"), std::string::npos) << err;
+  EXPECT_NE(stack.find("Connection"), std::string::npos) << "the connection's frames are named: " << err;
 }
 
 TEST_F(ServerTest, SemicolonInQueryIsWarnedAbout) {
