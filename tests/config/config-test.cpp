@@ -70,7 +70,7 @@ void setOverlayEnvironment(const std::map<std::string, std::string>& variables) 
   for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
 }
 
-TEST(Overlay, VariablesThenDefaults) {
+TEST(ConfigOverlay, VariablesThenDefaults) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string expected;
@@ -111,9 +111,9 @@ struct SearchCase {
 
 void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
-class Search : public testing::TestWithParam<SearchCase> {};
+class ConfigSearch : public testing::TestWithParam<SearchCase> {};
 
-TEST_P(Search, FirstDirectoryWithAFileWins) {
+TEST_P(ConfigSearch, FirstDirectoryWithAFileWins) {
   const SearchCase& c = GetParam();
   if (c.reachesSystemDirectory && utils::FileExists("/etc/lumaris/.config/config.yaml")) {
     GTEST_SKIP() << "this machine has /etc/lumaris/.config/config.yaml";
@@ -141,7 +141,7 @@ const std::string kGood1 = "Server: {Port: 1}\n";
 const std::string kGood2 = "Server: {Port: 2}\nPaths: {Web: two}\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Places, Search,
+    Places, ConfigSearch,
     testing::Values(
         SearchCase{"WorkingDirectoryFirst", {{"cwd/config.yaml", kGood1}, {"home/lumaris/.config/config.yaml", configtest::kBroken}}, {}, "home", record("1", "")},
         SearchCase{"HomeNext", {{"home/lumaris/.config/config.yaml", kGood2}}, {}, "home", record("2", "two")},
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                    block("yaml: line 2: found character that cannot start any token")}),
     [](const testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
-TEST(Search, UndeterminableWorkingDirectorySkipped) {
+TEST(ConfigSearchSkips, UndeterminableWorkingDirectory) {
   ScratchDir scratch;
   scratch.write("home/lumaris/.config/config.yaml", kGood2);
   std::string gone = scratch.mkdir("gone");
@@ -171,7 +171,7 @@ TEST(Search, UndeterminableWorkingDirectorySkipped) {
   EXPECT_EQ(outcome.out, record("2", "two"));
 }
 
-TEST(GetConfiguration, SearchThenOverlayOnce) {
+TEST(ConfigGet, SearchThenOverlayOnce) {
   ScratchDir scratch;
   scratch.write("config.yaml", kGood2);
   ChildOutcome outcome = inChild([&] {
@@ -190,7 +190,7 @@ TEST(GetConfiguration, SearchThenOverlayOnce) {
   EXPECT_EQ(outcome.out, record("8081", "/srv/web/") + "/same" + record("8081", "/srv/web/"));
 }
 
-TEST(GetConfiguration, FileFromCommandLineIsFinal) {
+TEST(ConfigGet, FileFromCommandLineIsFinal) {
   struct Case {
     std::string text;
     std::string expected;
@@ -215,7 +215,7 @@ TEST(GetConfiguration, FileFromCommandLineIsFinal) {
   }
 }
 
-TEST(ReadFile, FaultsEndTheProcessWithTheirText) {
+TEST(ConfigReadFile, FaultsEndTheProcessWithTheirText) {
   ScratchDir scratch;
   scratch.write("bad.yaml", "Server:\n  Port: [1]\nPaths: 1\n");
   scratch.write("100%s%d.yaml", "Server: {Port: *x}\n");
@@ -245,7 +245,7 @@ TEST(ReadFile, FaultsEndTheProcessWithTheirText) {
   }
 }
 
-TEST(ReadFile, OversizedFileRefused) {
+TEST(ConfigReadFile, OversizedFileRefused) {
   ScratchDir scratch;
   std::string name = scratch.write("huge.yaml", "");
   ASSERT_EQ(truncate(name.c_str(), (off_t{8} << 20) + 1), 0);
@@ -257,7 +257,7 @@ TEST(ReadFile, OversizedFileRefused) {
   EXPECT_EQ(outcome.out, block("read " + name + ": file too large"));
 }
 
-TEST(ReadFile, UnreadableFile) {
+TEST(ConfigReadFile, UnreadableFile) {
   ScratchDir scratch;
   std::string name = scratch.write("config.yaml", kGood1);
   chmod(scratch.path().c_str(), 0755);
@@ -275,7 +275,7 @@ TEST(ReadFile, UnreadableFile) {
 
 // A document whose aliases nest thousands deep decodes on a stack of its own; when the process
 // may not map one, the failure comes from outside YAML and ends with the catch-all message.
-TEST(ReadFile, FailureOutsideYamlEndsWithTheCatchAll) {
+TEST(ConfigReadFile, FailureOutsideYamlEndsWithTheCatchAll) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set beside the sanitizer's shadow memory";
 #else

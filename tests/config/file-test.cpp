@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(FileProbes, FollowLinksAndTellKinds) {
+TEST(ConfigFileProbes, FollowLinksAndTellKinds) {
   configtest::ScratchDir scratch;
   std::string file = scratch.write("file", "x");
   std::string dir = scratch.mkdir("dir");
@@ -37,7 +37,7 @@ TEST(FileProbes, FollowLinksAndTellKinds) {
   }
 }
 
-TEST(Paths, CleanAndJoin) {
+TEST(ConfigPaths, CleanAndJoin) {
   struct Case {
     const char* path;
     const char* clean;

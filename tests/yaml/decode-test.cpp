@@ -60,9 +60,9 @@ struct GoodCase {
 
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
 
-class Decodes : public testing::TestWithParam<GoodCase> {};
+class YamlDecodes : public testing::TestWithParam<GoodCase> {};
 
-TEST_P(Decodes, IntoRecord) {
+TEST_P(YamlDecodes, IntoRecord) {
   const GoodCase& c = GetParam();
   Outcome outcome = decode(c.text);
   EXPECT_EQ(outcome.fault, std::nullopt);
@@ -73,7 +73,7 @@ TEST_P(Decodes, IntoRecord) {
 const std::string kMergeBase = "base: &base {Port: 1, Other: x}\nmore: &more {Port: 2}\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, Decodes,
+    Texts, YamlDecodes,
     testing::Values(
         GoodCase{"BlockStyle", "Server:\n  Port: 8080\nPaths:\n  Web: /srv/site/\n", "8080", "/srv/site/"},
         GoodCase{"FlowStyle", "{Server: {Port: 81}, Paths: {Web: w}}", "81", "w"},
@@ -138,9 +138,9 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class Faults : public testing::TestWithParam<FaultCase> {};
+class YamlFaults : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(Faults, ExactMessage) {
+TEST_P(YamlFaults, ExactMessage) {
   const FaultCase& c = GetParam();
   EXPECT_EQ(decode(c.text).fault, c.fault);
 }
@@ -160,7 +160,7 @@ std::string laughs() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Syntax, Faults,
+    Syntax, YamlFaults,
     testing::Values(
         FaultCase{"TabIndentOnLineTwo", "Server:\n\tPort: 1\n",
                   "yaml: line 2: found character that cannot start any token"},
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    Types, Faults,
+    Types, YamlFaults,
     testing::Values(
         FaultCase{"ScalarForGroup", "Server: 81\n", kUnmarshal + "line 1: cannot unmarshal !!int `81` into config.Server"},
         FaultCase{"SequenceForText", "Server:\n  Port: [1, 2]\n",
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    Keys, Faults,
+    Keys, YamlFaults,
     testing::Values(
         FaultCase{"DuplicatePort", "Server:\n  Port: 1\n  Port: 2\n",
                   kUnmarshal + "line 3: mapping key \"Port\" already defined at line 2"},
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    Decoding, Faults,
+    Decoding, YamlFaults,
     testing::Values(
         FaultCase{"UnknownAnchor", "Server: {Port: *nope}\n", "yaml: unknown anchor 'nope' referenced"},
         FaultCase{"AliasBeforeAnchor", "Server: {Port: *p}\nx: &p 1\n", "yaml: unknown anchor 'p' referenced"},
@@ -271,14 +271,14 @@ std::string mergeChain(int links) {
   return text + "Server: {<<: *a" + std::to_string(links - 1) + "}\n";
 }
 
-TEST(Decode, LongAliasChains) {
+TEST(YamlDecode, LongAliasChains) {
   Outcome outcome = decode(mergeChain(9990));
   EXPECT_EQ(outcome.fault, std::nullopt);
   EXPECT_EQ(outcome.record.port, "1");
   EXPECT_EQ(decode(mergeChain(10001)).fault, "yaml: exceeded max depth of 10000");
 }
 
-TEST(Decode, FaultListIsCutAtTenThousand) {
+TEST(YamlDecode, FaultListIsCutAtTenThousand) {
   // 200 equal keys make 19900 pairs; the 10000th pairs the keys on lines 59 and 170.
   std::string text;
   for (int i = 0; i < 200; ++i) text += "a: 1\n";
@@ -291,13 +291,13 @@ TEST(Decode, FaultListIsCutAtTenThousand) {
   EXPECT_EQ(fault->substr(fault->size() - tail.size()), tail);
 }
 
-TEST(Decode, FieldsDecodedBeforeAFaultKeepTheirValues) {
+TEST(YamlDecode, FieldsDecodedBeforeAFaultKeepTheirValues) {
   Outcome outcome = decode("Server:\n  Port: 80\nPaths: 1\n");
   EXPECT_EQ(outcome.record.port, "80");
   EXPECT_EQ(outcome.fault, kUnmarshal + "line 3: cannot unmarshal !!int `1` into config.Paths");
 }
 
-TEST(Decode, UnreadAliasExpansionCostsNothing) {
+TEST(YamlDecode, UnreadAliasExpansionCostsNothing) {
   // The same laughs under keys nobody reads, and as a value no record descends into.
   std::string text = laughs();
   text.replace(text.rfind("Server"), std::string::npos, "Server: {Port: *l9}\n");

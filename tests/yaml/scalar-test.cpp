@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Scalar, PlainTags) {
+TEST(YamlScalar, PlainTags) {
   struct Case {
     const char* value;
     const char* tag;
@@ -35,14 +35,14 @@ TEST(Scalar, PlainTags) {
   for (const Case& c : cases) EXPECT_EQ(yaml::ResolvePlain(c.value), c.tag) << c.value;
 }
 
-TEST(Scalar, ShortTag) {
+TEST(YamlScalar, ShortTag) {
   EXPECT_EQ(yaml::ShortTag("tag:yaml.org,2002:str"), "!!str");
   EXPECT_EQ(yaml::ShortTag("tag:yaml.org,2002:"), "!!");
   EXPECT_EQ(yaml::ShortTag("!local"), "!local");
   EXPECT_EQ(yaml::ShortTag("tag:example.com,2000:x"), "tag:example.com,2000:x");
 }
 
-TEST(Scalar, Base64) {
+TEST(YamlScalar, Base64) {
   struct Case {
     const char* text;
     std::optional<std::string> bytes;
@@ -65,7 +65,7 @@ TEST(Scalar, Base64) {
   for (const Case& c : cases) EXPECT_EQ(yaml::DecodeBase64(c.text), c.bytes) << c.text;
 }
 
-TEST(Scalar, QuoteText) {
+TEST(YamlScalar, QuoteText) {
   struct Case {
     std::string value;
     const char* quoted;
@@ -83,7 +83,7 @@ TEST(Scalar, QuoteText) {
   for (const Case& c : cases) EXPECT_EQ(yaml::QuoteText(c.value), c.quoted) << c.value;
 }
 
-TEST(Scalar, ShortenValue) {
+TEST(YamlScalar, ShortenValue) {
   EXPECT_EQ(yaml::ShortenValue(""), "");
   EXPECT_EQ(yaml::ShortenValue("0123456789"), "0123456789");
   EXPECT_EQ(yaml::ShortenValue("0123456789a"), "0123456...");
