@@ -104,6 +104,18 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// True when none of the eight bytes of word needs an escape or a UTF-8 check: no byte below
+// 0x20, none from 0x80 up, no quote and no backslash.
+inline bool plainWord(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t quote = word ^ (kOnes * '"');
+  std::uint64_t backslash = word ^ (kOnes * '\\');
+  std::uint64_t special = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                          ((backslash - kOnes) & ~backslash) | word;
+  return (special & kHigh) == 0;
+}
+
 // Length of the well-formed UTF-8 sequence of two or more bytes that starts text[i], or 0.
 std::size_t sequenceLength(std::string_view text, std::size_t i) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
@@ -135,6 +147,10 @@ char* escape(char* at, std::string_view text, std::size_t& i, std::size_t to) {
   const char* const stop = base + to;
   while (p < stop) {
     const char* run = p;
+    for (std::uint64_t word; stop - p >= 8; p += 8) {
+      std::memcpy(&word, p, 8);
+      if (!plainWord(word)) break;
+    }
     while (p < stop && kPlain[static_cast<unsigned char>(*p)]) ++p;
     std::memcpy(at, run, static_cast<std::size_t>(p - run));
     at += p - run;
@@ -170,6 +186,68 @@ char* escape(char* at, std::string_view text, std::size_t& i, std::size_t to) {
     }
   }
   i = static_cast<std::size_t>(p - base);
+  return at;
+}
+
+constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000,
+                                           100'000'000, 1'000'000'000, 10'000'000'000};
+
+// The shortest round-trip fixed digits of a value of the size of a clock reading (2^27 to 2^52,
+// either sign); null for other values. Below 2^52 a unit of the last place is under 1, so only
+// the fraction's digits are to be chosen: the fewest j whose nearest multiple of 10^-j lies
+// within half a unit of the last place (the bounds count when the significand is even, as
+// reading a decimal rounds half to even). The fraction is k / 2^q exactly, so each test is a
+// multiplication and shifts.
+char* clockSeconds(char* at, double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  if (exponent < 27 || exponent > 51) return nullptr;
+  std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  int q = 52 - exponent;  // fraction bits: 1 to 25
+  std::uint64_t whole = significand >> q;
+  std::uint64_t k = significand & ((std::uint64_t{1} << q) - 1);
+  bool inclusive = (significand & 1) == 0;
+  __extension__ typedef unsigned __int128 u128;
+  const u128 unit = u128{1} << q;
+  // The nearest multiple of 10^-j (as a count of them) if it reads back as the value, else -1.
+  auto nearest = [&](int j) -> std::int64_t {
+    std::uint64_t scale = kPowersOfTen[j];
+    u128 scaled = static_cast<u128>(k) * scale;  // the fraction in units of 10^-j / 2^q
+    u128 quotient = scaled >> q;
+    u128 rest = scaled & (unit - 1);
+    if (2 * rest > unit || (2 * rest == unit && (quotient & 1) != 0)) ++quotient;
+    u128 near = quotient << q;
+    u128 distance = near > scaled ? near - scaled : scaled - near;
+    // Half a unit of the last place, in the same units, is 10^j / 2.
+    if (2 * distance > scale || (2 * distance == scale && !inclusive)) return -1;
+    return static_cast<std::int64_t>(quotient);
+  };
+  // A grid that holds a point of the interval has finer grids that do too: start where the
+  // grid is about as fine as the interval is wide, then step to the coarsest that holds one.
+  int j = (q * 1233) >> 12;  // about q * log10(2)
+  std::int64_t digits = nearest(j);
+  if (digits < 0) {
+    while (digits < 0) digits = nearest(++j);
+  } else {
+    while (j > 0) {
+      std::int64_t coarser = nearest(j - 1);
+      if (coarser < 0) break;
+      digits = coarser;
+      --j;
+    }
+  }
+  std::uint64_t integer = whole;
+  if (static_cast<std::uint64_t>(digits) == kPowersOfTen[j]) {  // rounded up into the next whole number
+    ++integer;
+    digits = 0;
+  }
+  if (bits >> 63) *at++ = '-';
+  at = std::to_chars(at, at + 24, integer).ptr;
+  if (digits != 0) {
+    *at++ = '.';
+    at = fixedDigits(at, static_cast<std::uint64_t>(digits), j);
+  }
   return at;
 }
 
@@ -213,6 +291,51 @@ std::string_view LevelText(Level level, bool upperCase) {
 void AppendJSONString(Buffer& out, std::string_view text) {
   // In pieces, so that a long text does not reserve six times its size at once.
   constexpr std::size_t kPiece = 4096;
+  if (text.size() <= kPiece) {
+    char* at = out.Reserve(6 * text.size() + 2);
+    *at++ = '"';
+    // Most texts need no escape: copy them a word at a time while checking.
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (std::uint64_t word; end - p >= 8; p += 8, at += 8) {
+      std::memcpy(&word, p, 8);
+      if (!plainWord(word)) break;
+      std::memcpy(at, &word, 8);
+    }
+    std::size_t left = static_cast<std::size_t>(end - p);
+    if (text.size() < 8) {
+      char* to = at;
+      const char* from = p;
+      while (from < end && kPlain[static_cast<unsigned char>(*from)]) *to++ = *from++;
+      if (from == end) {
+        *to++ = '"';
+        out.Commit(to);
+        return;
+      }
+    }
+    if (left == 0) {
+      *at++ = '"';
+      out.Commit(at);
+      return;
+    }
+    if (left < 8 && text.size() >= 8) {
+      // The last word, overlapping bytes already copied, covers the last few bytes.
+      std::uint64_t word;
+      std::memcpy(&word, end - 8, 8);
+      if (plainWord(word)) {
+        std::memcpy(at + left - 8, &word, 8);
+        at += left;
+        *at++ = '"';
+        out.Commit(at);
+        return;
+      }
+    }
+    std::size_t i = static_cast<std::size_t>(p - text.data());
+    at = escape(at, text, i, text.size());
+    *at++ = '"';
+    out.Commit(at);
+    return;
+  }
   out.Push('"');
   std::size_t i = 0;
   while (i < text.size()) {
@@ -277,9 +400,13 @@ void AppendSeconds(Buffer& out, std::int64_t nanoseconds) {
     out.Commit(fraction(at, u, 9, 1'000'000'000));
     return;
   }
+  double seconds = static_cast<double>(nanoseconds) / 1e9;
+  if (char* end = clockSeconds(at, seconds)) {
+    out.Commit(end);
+    return;
+  }
   // The shortest round-trip digits, then the exponent spelled out as zeros.
   char scientific[32];
-  double seconds = static_cast<double>(nanoseconds) / 1e9;
   const char* end = std::to_chars(scientific, scientific + sizeof scientific, seconds,
                                   std::chars_format::scientific).ptr;
   const char* p = scientific;

@@ -82,7 +82,10 @@ TEST(LoggingSeconds, SameDigitsAsTheShortestFixedConversion) {
   // Across magnitudes and both signs, against the standard library's shortest fixed form.
   std::uint64_t state = 0x2545F4914F6CDD1Dull;
   std::vector<std::int64_t> values = {999'999'999'999'999, 1'000'000'000'000'000, -1'000'000'000'000'001,
-                                      LLONG_MIN, LLONG_MAX - 1};
+                                      LLONG_MIN, LLONG_MAX - 1, 134217728'000'000'000, 134217727'999'999'999,
+                                      kTime, -kTime, 1652448475'000'000'000, 1652448475'999'999'999};
+  // Clock readings: every nanosecond of a stretch, and a spread over the years around now.
+  for (std::int64_t ns = kTime; ns < kTime + 5000; ++ns) values.push_back(ns);
   for (int i = 0; i < 20000; ++i) {
     state ^= state << 13;
     state ^= state >> 7;
@@ -92,6 +95,7 @@ TEST(LoggingSeconds, SameDigitsAsTheShortestFixedConversion) {
     for (int d = 0; d < digits; ++d) limit *= 10;
     auto value = static_cast<std::int64_t>((state >> 1) % limit);
     values.push_back(i % 2 == 0 ? value : -value);
+    values.push_back(kTime + static_cast<std::int64_t>(state % 400'000'000'000'000'000) - 200'000'000'000'000'000);
   }
   for (std::int64_t value : values) {
     char expected[400];
@@ -152,6 +156,28 @@ TEST(LoggingJSONString, Escapes) {
     logging::AppendJSONString(out, c.input);
     EXPECT_EQ(out.View(), "\"" + std::string(c.json) + "\"") << c.input;
   }
+}
+
+TEST(LoggingJSONString, EscapesAtEveryPositionOfLongTexts) {
+  // Long texts are checked a word at a time: a byte that needs care must be found wherever it is.
+  const StringCase specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
+      {"\x80", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x82\xac", "\xe2\x82\xac"}, {"\x7f", "\x7f"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string input = std::string(at, 'a') + std::string(special.input) + std::string(24 - at, 'b');
+      std::string json = std::string(at, 'a') + std::string(special.json) + std::string(24 - at, 'b');
+      logging::Buffer out;
+      logging::AppendJSONString(out, input);
+      EXPECT_EQ(out.View(), "\"" + json + "\"") << special.json << " at " << at;
+    }
+  }
+  std::string huge(10000, 'x');
+  huge[5000] = '\t';
+  logging::Buffer out;
+  logging::AppendJSONString(out, huge);
+  EXPECT_EQ(out.View(), "\"" + huge.substr(0, 5000) + "\\t" + huge.substr(5001) + "\"");
 }
 
 struct CallerCase {
