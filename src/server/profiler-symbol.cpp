@@ -20,8 +20,10 @@ constexpr std::size_t kReadChunk = 4096;
 
 }  // namespace
 
-SymbolLookup::SymbolLookup(Resolver resolve)
-    : resolve_(resolve ? std::move(resolve) : Resolver(prof::FunctionName)), out_("num_symbols: 1\n") {}
+SymbolLookup::SymbolLookup(Resolver resolve, std::size_t longestAnswer)
+    : resolve_(resolve ? std::move(resolve) : Resolver(prof::FunctionName)),
+      longestAnswer_(longestAnswer),
+      out_("num_symbols: 1\n") {}
 
 void SymbolLookup::Feed(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -58,6 +60,7 @@ std::string SymbolLookup::Finish(std::string_view failure) {
 }
 
 void SymbolLookup::word(std::string_view text) {
+  if (Full()) return;
   const std::optional<std::uint64_t> address = prof::ParseAddress(text);
   if (!address || *address == 0) return;
   const std::optional<std::string> name = resolve_(*address);
@@ -88,6 +91,10 @@ boost::asio::awaitable<void> serveSymbol(http::ResponseWriter& w, http::Request&
         break;
       }
       if (n == 0) break;  // a reader that reports neither data nor an end has nothing more
+      if (lookup.Full()) {
+        failure = "answer too long, the rest of the request was not read";
+        break;
+      }
     }
   } else {
     lookup.Feed(r.rawQuery);

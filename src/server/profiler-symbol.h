@@ -16,11 +16,17 @@ class SymbolLookup {
  public:
   using Resolver = std::function<std::optional<std::string>(std::uint64_t address)>;
 
-  // resolve names the function that holds an address; by default the running program's.
-  explicit SymbolLookup(Resolver resolve = {});
+  // Bounds the answer, so that a body of addresses cannot grow it without limit.
+  static constexpr std::size_t kLongestAnswer = 16 << 20;
 
-  // Takes the next piece of input; a word may span pieces.
+  // resolve names the function that holds an address; by default the running program's.
+  explicit SymbolLookup(Resolver resolve = {}, std::size_t longestAnswer = kLongestAnswer);
+
+  // Takes the next piece of input; a word may span pieces. Once the answer has reached its
+  // bound, the rest of the input is ignored.
   void Feed(std::string_view bytes);
+  // True once the answer has reached its bound.
+  bool Full() const { return out_.size() >= longestAnswer_; }
   // Ends the input and returns the answer: "num_symbols: 1\n", a line per known address, and
   // "reading request: <failure>\n" when failure is not empty.
   std::string Finish(std::string_view failure = {});
@@ -29,6 +35,7 @@ class SymbolLookup {
   void word(std::string_view text);
 
   Resolver resolve_;
+  std::size_t longestAnswer_;
   std::string out_;
   std::string pending_;  // the word read so far, up to kLongestWord bytes
   bool overlong_ = false;

@@ -62,6 +62,9 @@ class ScriptedTransport final : public http::Transport {
     co_return waitCompletes;
   }
 
+  // How many pieces of the body have been handed out.
+  std::size_t Reads() const { return next_; }
+
   std::vector<std::string> chunks;
   std::optional<boost::system::error_code> failure;
   bool waitCompletes = true;           // false: the client "goes away" during every wait

@@ -71,6 +71,16 @@ TEST(ProfilerSymbolTest, ReadFailureAddsItsLineAfterTheLinesSoFar) {
   EXPECT_EQ(lookUp({}, "broken"), "num_symbols: 1\nreading request: broken\n");
 }
 
+TEST(ProfilerSymbolTest, AnswerStopsGrowingAtItsBound) {
+  // Room for the first line and two more; the rest of the input is not resolved.
+  SymbolLookup lookup(fakeResolve, std::string("num_symbols: 1\n0x1000 alpha\n").size() + 1);
+  EXPECT_FALSE(lookup.Full());
+  lookup.Feed("0x1000+0x2000+");
+  EXPECT_TRUE(lookup.Full());
+  lookup.Feed("0x1000+0x1000+8");
+  EXPECT_EQ(lookup.Finish(), "num_symbols: 1\n0x1000 alpha\n0x2000 beta::gamma(int)\n");
+}
+
 class ProfilerSymbolRouteTest : public testing::Test {
  protected:
   RecordingWriter serve(http::Request r) {
@@ -138,6 +148,24 @@ TEST_F(ProfilerSymbolRouteTest, PostReadsTheBodyInPiecesAndReportsAFailedRead) {
       EXPECT_EQ(w.body.find("reading request"), std::string::npos);
     }
   }
+}
+
+TEST_F(ProfilerSymbolRouteTest, EndlessBodyOfAddressesEndsAtTheAnswerBound) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%llx+", static_cast<unsigned long long>(ownAddress()));
+  std::string chunk;
+  while (chunk.size() < (1 << 20)) chunk += hex;
+  ScriptedTransport t;
+  // Far more input than the answer may hold; reading must stop early.
+  t.chunks.assign(64, chunk);
+  http::Request r = MakeRequest("POST", "/profiler/pprof/symbol");
+  r.transport = &t;
+  const RecordingWriter w = serve(std::move(r));
+  const std::string end = "reading request: answer too long, the rest of the request was not read\n";
+  ASSERT_TRUE(w.body.ends_with(end)) << w.body.substr(w.body.size() - 200);
+  EXPECT_GE(w.body.size(), SymbolLookup::kLongestAnswer);
+  EXPECT_LT(w.body.size(), SymbolLookup::kLongestAnswer + 1024);
+  EXPECT_LT(t.Reads(), 40u) << "read on after the answer was full";
 }
 
 }  // namespace
