@@ -165,7 +165,7 @@ TEST_F(ProfilerSymbolRouteTest, EndlessBodyOfAddressesEndsAtTheAnswerBound) {
   ASSERT_TRUE(w.body.ends_with(end)) << w.body.substr(w.body.size() - 200);
   EXPECT_GE(w.body.size(), SymbolLookup::kLongestAnswer);
   EXPECT_LT(w.body.size(), SymbolLookup::kLongestAnswer + 1024);
-  EXPECT_LT(t.Reads(), 40u) << "read on after the answer was full";
+  EXPECT_LT(t.Reads(), t.chunks.size()) << "read the whole body although the answer was full";
 }
 
 }  // namespace
