@@ -335,12 +335,12 @@ std::string ShortenValue(std::string_view value) {
   std::size_t cut = value.size();
   for (std::size_t i = 0; i < value.size();) {
     if (characters == 7) cut = i;
+    if (characters == 10) return std::string(value.substr(0, cut)) + "...";
     bool ok = false;
     decodeUtf8(value, i, ok);
     ++characters;
   }
-  if (characters <= 10) return std::string(value);
-  return std::string(value.substr(0, cut)) + "...";
+  return std::string(value);
 }
 
 }  // namespace yaml

@@ -54,36 +54,92 @@ double allowedAliasRatio(long decodes) {
                         static_cast<double>(kAliasRatioRangeHigh - kAliasRatioRangeLow));
 }
 
+// Beyond this much collected fault text the list is cut as well: a long key that occurs twice
+// in a mapping reached through many aliases would repeat without end.
+constexpr std::size_t kMaxFaultBytes = std::size_t{1} << 20;
+
 bool isNull(const Node& node) { return node.kind == Kind::Scalar && node.tag == "!!null"; }
 
 bool isMergeKey(const Node& node) { return node.kind == Kind::Scalar && node.value == "<<" && node.tag == "!!merge"; }
 
+bool isMap(const Node& node) {
+  return node.kind == Kind::Mapping || (node.kind == Kind::Alias && node.target->kind == Kind::Mapping);
+}
+
+[[noreturn]] void mergeFault() { throw Fault{"yaml: map merge requires map or sequence of maps as the value"}; }
+
+// Texts handed around while decoding point into the document (or into decoded "!!binary"
+// bytes), so a value reached through many aliases costs no copy; the text fields receive
+// their values once decoding is over.
 class Decoder {
  public:
   // Decodes node into target; returns whether it was stored (a null or a fault stores nothing).
   bool decode(const Node& node, const Target& target) {
-    count();
-    if (node.kind == Kind::Alias) return alias(node, target);
-    switch (node.kind) {
-      case Kind::Scalar:
-        return scalar(node, target);
-      case Kind::Sequence:
-        typeFault(node, target);
-        return false;
-      default:
-        return mapping(node, target);
+    if (target.isText()) {
+      std::optional<std::string_view> value = text(node);
+      if (value) assigned_[&target.text()] = *value;
+      return value.has_value();
     }
+    count();
+    switch (node.kind) {
+      case Kind::Alias: {
+        Expansion expansion(*this, node);
+        return decode(*node.target, target);
+      }
+      case Kind::Scalar:
+        // Malformed Base64 is a fault of its own, whatever the target.
+        if (node.tag == "!!binary") binary(node);
+        if (isNull(node)) return false;
+        typeFault(node, target.typeName());
+        return false;
+      case Kind::Sequence:
+        typeFault(node, target.typeName());
+        return false;
+      case Kind::Mapping:
+        if (duplicateKeys(node)) return false;
+        return record(node, target);
+    }
+    return false;
+  }
+
+  // Gives every text field the last value decoded for it.
+  void store() {
+    for (const auto& [field, value] : assigned_) field->assign(value);
   }
 
   std::optional<std::string> result() const {
     if (faults_.empty()) return std::nullopt;
     std::string message = "yaml: unmarshal errors:";
     for (const std::string& fault : faults_) message += "\n  " + fault;
-    if (truncated_) message += "\n  too many errors; only the first " + std::to_string(kMaxFaults) + " are shown";
+    if (truncated_) message += "\n  too many errors; only the first " + std::to_string(faults_.size()) + " are shown";
     return message;
   }
 
  private:
+  // One alias being followed: a second visit on the same path is a cycle, and chains are as
+  // bounded as nesting.
+  class Expansion {
+   public:
+    Expansion(Decoder& decoder, const Node& alias) : decoder_(decoder), alias_(alias) {
+      if (alias.expanding) throw Fault{"yaml: anchor '" + alias.value + "' value contains itself"};
+      if (decoder.aliasDepth_ >= static_cast<long>(kMaxDepth)) {
+        throw Fault{"yaml: exceeded max depth of " + std::to_string(kMaxDepth)};
+      }
+      alias.expanding = true;
+      ++decoder.aliasDepth_;
+    }
+    Expansion(const Expansion&) = delete;
+    Expansion& operator=(const Expansion&) = delete;
+    ~Expansion() {
+      alias_.expanding = false;
+      --decoder_.aliasDepth_;
+    }
+
+   private:
+    Decoder& decoder_;
+    const Node& alias_;
+  };
+
   void count() {
     ++decodes_;
     if (aliasDepth_ > 0) ++aliasDecodes_;
@@ -93,123 +149,115 @@ class Decoder {
     }
   }
 
-  void addFault(std::string fault) {
-    if (faults_.size() >= kMaxFaults) {
+  void addFault(const std::string& fault) {
+    if (truncated_) return;
+    if (!faults_.empty() && (faults_.size() >= kMaxFaults || faultBytes_ + fault.size() > kMaxFaultBytes)) {
       truncated_ = true;
       return;
     }
-    faults_.push_back(std::move(fault));
+    faultBytes_ += fault.size();
+    faults_.push_back(fault);
   }
 
-  void typeFault(const Node& node, const Target& target) {
+  void typeFault(const Node& node, const std::string& typeName) {
     std::string fault = "line " + std::to_string(node.line) + ": cannot unmarshal " + node.tag;
     if (node.kind == Kind::Scalar) fault += " `" + ShortenValue(node.value) + "`";
-    addFault(fault + " into " + target.typeName());
+    addFault(fault + " into " + typeName);
   }
 
-  bool alias(const Node& node, const Target& target) {
-    if (node.expanding) throw Fault{"yaml: anchor '" + node.value + "' value contains itself"};
-    // Chains of aliases recurse; bounded like nesting, so the stack stays small.
-    if (aliasDepth_ >= static_cast<long>(kMaxDepth)) {
-      throw Fault{"yaml: exceeded max depth of " + std::to_string(kMaxDepth)};
-    }
-    node.expanding = true;
-    ++aliasDepth_;
-    struct Restore {
-      const Node& node;
-      long& depth;
-      ~Restore() {
-        node.expanding = false;
-        --depth;
+  // The bytes of a "!!binary" scalar, decoded once however often it is reached.
+  const std::string& binary(const Node& node) {
+    auto found = binaries_.find(&node);
+    if (found != binaries_.end()) return found->second;
+    std::optional<std::string> bytes = DecodeBase64(node.value);
+    if (!bytes) throw Fault{"yaml: !!binary value contains invalid base64 data"};
+    return binaries_.emplace(&node, std::move(*bytes)).first->second;
+  }
+
+  // Decodes node where a text is expected: a field's value, or a mapping key.
+  std::optional<std::string_view> text(const Node& node) {
+    count();
+    switch (node.kind) {
+      case Kind::Alias: {
+        Expansion expansion(*this, node);
+        return text(*node.target);
       }
-    } restore{node, aliasDepth_};
-    return decode(*node.target, target);
+      case Kind::Scalar:
+        if (node.tag == "!!binary") return std::string_view(binary(node));
+        if (isNull(node)) return std::nullopt;
+        return std::string_view(node.value);
+      case Kind::Sequence:
+        typeFault(node, "string");
+        return std::nullopt;
+      case Kind::Mapping:
+        if (!duplicateKeys(node)) typeFault(node, "string");
+        return std::nullopt;
+    }
+    return std::nullopt;
   }
 
-  bool scalar(const Node& node, const Target& target) {
-    std::optional<std::string> bytes;
-    if (node.tag == "!!binary") {
-      bytes = DecodeBase64(node.value);
-      if (!bytes) throw Fault{"yaml: !!binary value contains invalid base64 data"};
-    } else if (isNull(node)) {
-      return false;
-    }
-    if (!target.isText()) {
-      typeFault(node, target);
-      return false;
-    }
-    target.text() = bytes ? std::move(*bytes) : node.value;
-    return true;
-  }
-
-  // One fault for every pair of equal keys (same kind, same text), in document order.
+  // One fault for every pair of equal keys (same kind, same text), in document order; worked
+  // out once per mapping however often it is reached.
   bool duplicateKeys(const Node& node) {
+    auto cached = duplicates_.find(&node);
+    if (cached == duplicates_.end()) cached = duplicates_.emplace(&node, findDuplicateKeys(node)).first;
+    for (const std::string& fault : cached->second) {
+      if (truncated_) break;
+      addFault(fault);
+    }
+    return !cached->second.empty();
+  }
+
+  static std::vector<std::string> findDuplicateKeys(const Node& node) {
     std::unordered_map<std::string_view, std::vector<std::size_t>> seen[4];
     const auto& content = node.content;
-    bool found = false;
     for (std::size_t i = 0; i + 1 < content.size(); i += 2) {
       seen[static_cast<int>(content[i]->kind)][content[i]->value].push_back(i);
     }
-    for (std::size_t i = 0; i + 1 < content.size() && !truncated_; i += 2) {
+    std::vector<std::string> faults;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i + 1 < content.size(); i += 2) {
       const Node& first = *content[i];
-      const auto& same = seen[static_cast<int>(first.kind)][first.value];
-      for (std::size_t j : same) {
+      for (std::size_t j : seen[static_cast<int>(first.kind)][first.value]) {
         if (j <= i) continue;
-        found = true;
-        addFault("line " + std::to_string(content[j]->line) + ": mapping key " + QuoteText(content[j]->value) +
-                 " already defined at line " + std::to_string(first.line));
-        if (truncated_) break;
+        // Beyond what the list can show, one more only marks it as cut.
+        if (faults.size() > kMaxFaults || bytes > kMaxFaultBytes) return faults;
+        faults.push_back("line " + std::to_string(content[j]->line) + ": mapping key " + QuoteText(content[j]->value) +
+                         " already defined at line " + std::to_string(first.line));
+        bytes += faults.back().size();
       }
     }
-    return found;
-  }
-
-  bool mapping(const Node& node, const Target& target) {
-    if (duplicateKeys(node)) return false;
-    if (target.isText()) {
-      typeFault(node, target);
-      return false;
-    }
-    return record(node, target);
+    return faults;
   }
 
   // The mapping's own keys first; then its merge value, whose keys fill only what no earlier
   // key of this mapping (or of the mapping merging into it) has set.
   bool record(const Node& node, const Target& target) {
-    std::unordered_set<std::string>* applied = applied_;
+    std::unordered_set<std::string_view>* applied = applied_;
     applied_ = nullptr;
     const Node* mergeValue = nullptr;
-    std::string key;
-    const Target keyTarget = Target::Text(key);
     for (std::size_t i = 0; i + 1 < node.content.size(); i += 2) {
       const Node& keyNode = *node.content[i];
       if (isMergeKey(keyNode)) {
         mergeValue = node.content[i + 1];
         continue;
       }
-      if (!decode(keyNode, keyTarget)) continue;
-      if (applied != nullptr && !applied->insert(key).second) continue;
-      if (const Target* field = target.field(key)) decode(*node.content[i + 1], *field);
+      std::optional<std::string_view> key = text(keyNode);
+      if (!key) continue;
+      if (applied != nullptr && !applied->insert(*key).second) continue;
+      if (const Target* field = target.field(*key)) decode(*node.content[i + 1], *field);
     }
     applied_ = applied;
     if (mergeValue != nullptr) merge(node, *mergeValue, target);
     return true;
   }
 
-  [[noreturn]] static void mergeFault() {
-    throw Fault{"yaml: map merge requires map or sequence of maps as the value"};
-  }
-
-  static bool isMap(const Node& node) {
-    return node.kind == Kind::Mapping || (node.kind == Kind::Alias && node.target->kind == Kind::Mapping);
-  }
-
   void merge(const Node& parent, const Node& value, const Target& target) {
-    std::unordered_set<std::string>* outer = applied_;
-    std::unordered_set<std::string> own;
+    std::unordered_set<std::string_view>* outer = applied_;
+    std::unordered_set<std::string_view> own;
     if (applied_ == nullptr) {
       for (std::size_t i = 0; i + 1 < parent.content.size(); i += 2) {
-        if (std::optional<std::string> key = keyText(*parent.content[i])) own.insert(std::move(*key));
+        if (std::optional<std::string_view> key = keyText(*parent.content[i])) own.insert(*key);
       }
       applied_ = &own;
     }
@@ -227,20 +275,24 @@ class Decoder {
 
   // A key's text as a record field would see it, without faults of its own: those were
   // reported when the mapping's keys were decoded.
-  std::optional<std::string> keyText(const Node& node) {
+  std::optional<std::string_view> keyText(const Node& node) {
     count();
     const Node& key = node.kind == Kind::Alias ? *node.target : node;
     if (key.kind != Kind::Scalar || isNull(key)) return std::nullopt;
-    if (key.tag == "!!binary") return DecodeBase64(key.value);
-    return key.value;
+    if (key.tag == "!!binary") return std::string_view(binary(key));
+    return std::string_view(key.value);
   }
 
   std::vector<std::string> faults_;
+  std::size_t faultBytes_ = 0;
   bool truncated_ = false;
   long decodes_ = 0;
   long aliasDecodes_ = 0;
   long aliasDepth_ = 0;
-  std::unordered_set<std::string>* applied_ = nullptr;  // keys set so far while merging
+  std::unordered_set<std::string_view>* applied_ = nullptr;  // keys set so far while merging
+  std::unordered_map<std::string*, std::string_view> assigned_;
+  std::unordered_map<const Node*, std::string> binaries_;
+  std::unordered_map<const Node*, std::vector<std::string>> duplicates_;
 };
 
 // Decoding recurses once per nested collection and once per alias on the way, up to kMaxDepth
@@ -290,8 +342,13 @@ std::optional<std::string> Decode(std::string_view text, const Target& target) {
     if (document.root == nullptr) return std::nullopt;
     Decoder decoder;
     auto work = [&] { decoder.decode(*document.root, target); };
-    // Records nest a few levels beyond the collections themselves.
-    runWithStackFor(std::min(document.aliases, kMaxDepth) + document.depth + 8, work);
+    try {
+      runWithStackFor(std::min(document.aliases, kMaxDepth) + document.depth + 8, work);
+    } catch (Fault&) {
+      decoder.store();
+      throw;
+    }
+    decoder.store();
     return decoder.result();
   } catch (Fault& fault) {
     return std::move(fault.message);

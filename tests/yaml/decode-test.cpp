@@ -291,6 +291,37 @@ TEST(YamlDecode, FaultListIsCutAtTenThousand) {
   EXPECT_EQ(fault->substr(fault->size() - tail.size()), tail);
 }
 
+// Large nodes reached through many aliases: decoding does the work for each node once, so
+// these finish as fast as the text is read.
+TEST(YamlDecode, RepeatedReferencesStayCheap) {
+  const std::string big(1 << 20, 'x');
+  const int references = 20000;
+
+  std::string keys = "big: &big " + big + "\n";
+  std::string server = "Server: {";
+  for (int i = 0; i < references; ++i) {
+    keys += "k" + std::to_string(i) + ": &k" + std::to_string(i) + " Port\n";
+    server += (i ? ", *k" : "*k") + std::to_string(i) + " : *big";
+  }
+  Outcome outcome = decode(keys + server + "}\n");
+  EXPECT_EQ(outcome.fault, std::nullopt);
+  EXPECT_EQ(outcome.record.port, big);
+
+  std::string merges = "{<<: [{*m : 1}";
+  for (int i = 1; i < references; ++i) merges += ", {*m : 1}";
+  merges += "]}\n";
+  std::string mapping = "m: &m {";
+  for (int i = 0; i < 50000; ++i) mapping += (i ? ", a" : "a") + std::to_string(i) + ": 1";
+  std::optional<std::string> fault = decode(mapping + "}\nServer: " + merges).fault;
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->rfind(kUnmarshal + "line 1: cannot unmarshal !!map into string\n", 0), 0u);
+  EXPECT_NE(fault->find("too many errors; only the first 10000 are shown"), std::string::npos);
+
+  std::string base64;
+  for (int i = 0; i < (1 << 18); ++i) base64 += "QUJD";
+  EXPECT_EQ(decode("m: &m !!binary " + base64 + "\nServer: " + merges).fault, std::nullopt);
+}
+
 TEST(YamlDecode, FieldsDecodedBeforeAFaultKeepTheirValues) {
   Outcome outcome = decode("Server:\n  Port: 80\nPaths: 1\n");
   EXPECT_EQ(outcome.record.port, "80");
