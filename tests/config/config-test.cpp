@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 
 #include "src/utils/file.h"
 #include "tests/config/fixture.h"
@@ -21,6 +20,22 @@
 namespace {
 
 using configtest::ScratchDir;
+
+// text without its colour sequences (escape, "[", digits, ";" or "?", "m").
+std::string withoutColour(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = text.find_first_not_of("0123456789;?", i + 2);
+      if (end != std::string::npos && end > i + 2 && text[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
 
 struct ChildOutcome {
   int status = -1;
@@ -53,7 +68,7 @@ ChildOutcome inChild(const std::function<void()>& body) {
   int raw = 0;
   waitpid(pid, &raw, 0);
   outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  outcome.out = std::regex_replace(outcome.out, std::regex("\x1b\\[[0-9;?]+m"), "");
+  outcome.out = withoutColour(outcome.out);
   return outcome;
 }
 
@@ -105,7 +120,7 @@ struct SearchCase {
   std::map<std::string, std::string> files;  // relative name in the scratch directory -> content
   std::vector<std::string> directories;      // relative names made as directories
   std::optional<std::string> home;           // $HOME relative to the scratch directory; unset when absent
-  std::string expected;                      // the record, or the error block ("@" the scratch path)
+  std::string expected;                      // the record, or the error block
   bool reachesSystemDirectory = false;       // the search goes on to /etc/lumaris/.config
 };
 
@@ -122,7 +137,7 @@ TEST_P(ConfigSearch, FirstDirectoryWithAFileWins) {
   for (const auto& [name, text] : c.files) scratch.write(name, text);
   for (const std::string& name : c.directories) scratch.mkdir(name);
   scratch.mkdir("cwd");
-  std::string expected = std::regex_replace(c.expected, std::regex("@"), scratch.path());
+  std::string expected = c.expected;
   ChildOutcome outcome = inChild([&] {
     if (chdir((scratch.path() + "/cwd").c_str()) != 0) _exit(99);
     if (c.home) {
