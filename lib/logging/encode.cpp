@@ -18,12 +18,19 @@ void appendInt(Buffer& out, std::int64_t value) {
   out.Commit(std::to_chars(at, at + 24, value).ptr);
 }
 
-// Writes value with exactly width digits (value fits).
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes value with exactly width digits (value fits), two at a time from the right.
 char* fixedDigits(char* at, std::uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    at[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
+  int i = width;
+  for (; i >= 2; value /= 100) {
+    i -= 2;
+    std::memcpy(at + i, kDigitPairs + (value % 100) * 2, 2);
   }
+  if (i == 1) at[0] = static_cast<char>('0' + value % 10);
   return at + width;
 }
 
@@ -141,7 +148,7 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
 
 // Escapes text[i, to) at `at`, which has room for six bytes per input byte; returns the end and
 // moves i to where the input stopped (a UTF-8 sequence may run a few bytes past `to`).
-char* escape(char* at, std::string_view text, std::size_t& i, std::size_t to) {
+[[gnu::noinline]] char* escape(char* at, std::string_view text, std::size_t& i, std::size_t to) {
   const char* const base = text.data();
   const char* p = base + i;
   const char* const stop = base + to;
@@ -251,15 +258,120 @@ char* clockSeconds(char* at, double value) {
   return at;
 }
 
-void appendField(Buffer& out, const Field& field, bool console) {
-  AppendJSONString(out, field.key);
+// The last two components of path; the one path of the last call is remembered per thread,
+// as a logging statement names the same file every time.
+std::string_view lastTwoComponents(std::string_view path) {
+  thread_local const char* lastPath = nullptr;
+  thread_local std::size_t lastSize = 0;
+  thread_local std::size_t lastStart = 0;
+  if (path.data() == lastPath && path.size() == lastSize) return path.substr(lastStart);
+  std::size_t start = 0;
+  std::size_t last = path.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    std::size_t before = path.rfind('/', last - 1);
+    if (before != std::string_view::npos) start = before + 1;
+  }
+  lastPath = path.data();
+  lastSize = path.size();
+  lastStart = start;
+  return path.substr(start);
+}
+
+[[gnu::noinline]] void appendLongString(Buffer& out, std::string_view text, std::size_t piece) {
+  out.Push('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t to = std::min(text.size(), i + piece);
+    char* at = out.Reserve(6 * (to - i) + 4);
+    out.Commit(escape(at, text, i, to));
+  }
+  out.Push('"');
+}
+
+// Copies a text of fewer than eight bytes to at when none of its bytes needs care; false (and
+// nothing meant to be kept written) otherwise. Overlapping loads instead of a loop per byte.
+[[gnu::always_inline]] inline bool shortPlain(char* at, const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    if (!plainWord(low | static_cast<std::uint64_t>(high) << 32)) return false;
+    std::memcpy(at, &low, 4);
+    std::memcpy(at + n - 4, &high, 4);
+    return true;
+  }
+  if (n == 0) return true;
+  char first = p[0];
+  char middle = p[n / 2];
+  char last = p[n - 1];
+  if (!kPlain[static_cast<unsigned char>(first)] || !kPlain[static_cast<unsigned char>(middle)] ||
+      !kPlain[static_cast<unsigned char>(last)]) {
+    return false;
+  }
+  at[0] = first;
+  at[n / 2] = middle;
+  at[n - 1] = last;
+  return true;
+}
+
+// The quoted text; inlined where records are encoded, since most texts are short and plain.
+[[gnu::always_inline]] inline void appendString(Buffer& out, std::string_view text) {
+  // In pieces, so that a long text does not reserve six times its size at once.
+  constexpr std::size_t kPiece = 4096;
+  if (text.size() <= kPiece) {
+    char* at = out.Reserve(6 * text.size() + 2);
+    *at++ = '"';
+    // Most texts need no escape: copy them a word at a time while checking.
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (std::uint64_t word; end - p >= 8; p += 8, at += 8) {
+      std::memcpy(&word, p, 8);
+      if (!plainWord(word)) break;
+      std::memcpy(at, &word, 8);
+    }
+    std::size_t left = static_cast<std::size_t>(end - p);
+    if (text.size() < 8 && shortPlain(at, p, text.size())) {
+      at += text.size();
+      *at++ = '"';
+      out.Commit(at);
+      return;
+    }
+    if (left == 0) {
+      *at++ = '"';
+      out.Commit(at);
+      return;
+    }
+    if (left < 8 && text.size() >= 8) {
+      // The last word, overlapping bytes already copied, covers the last few bytes.
+      std::uint64_t word;
+      std::memcpy(&word, end - 8, 8);
+      if (plainWord(word)) {
+        std::memcpy(at + left - 8, &word, 8);
+        at += left;
+        *at++ = '"';
+        out.Commit(at);
+        return;
+      }
+    }
+    std::size_t i = static_cast<std::size_t>(p - text.data());
+    at = escape(at, text, i, text.size());
+    *at++ = '"';
+    out.Commit(at);
+    return;
+  }
+  appendLongString(out, text, kPiece);
+}
+
+[[gnu::always_inline]] inline void appendField(Buffer& out, const Field& field, bool console) {
+  appendString(out, field.key);
   out.Append(console ? ": " : ":");
   switch (field.type) {
     case Field::Type::kInt:
       appendInt(out, field.number);
       break;
     case Field::Type::kText:
-      AppendJSONString(out, field.text);
+      appendString(out, field.text);
       break;
     case Field::Type::kDuration:
       if (console) {
@@ -288,63 +400,7 @@ std::string_view LevelText(Level level, bool upperCase) {
   return upperCase ? "UNKNOWN" : "unknown";
 }
 
-void AppendJSONString(Buffer& out, std::string_view text) {
-  // In pieces, so that a long text does not reserve six times its size at once.
-  constexpr std::size_t kPiece = 4096;
-  if (text.size() <= kPiece) {
-    char* at = out.Reserve(6 * text.size() + 2);
-    *at++ = '"';
-    // Most texts need no escape: copy them a word at a time while checking.
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    for (std::uint64_t word; end - p >= 8; p += 8, at += 8) {
-      std::memcpy(&word, p, 8);
-      if (!plainWord(word)) break;
-      std::memcpy(at, &word, 8);
-    }
-    std::size_t left = static_cast<std::size_t>(end - p);
-    if (text.size() < 8) {
-      char* to = at;
-      const char* from = p;
-      while (from < end && kPlain[static_cast<unsigned char>(*from)]) *to++ = *from++;
-      if (from == end) {
-        *to++ = '"';
-        out.Commit(to);
-        return;
-      }
-    }
-    if (left == 0) {
-      *at++ = '"';
-      out.Commit(at);
-      return;
-    }
-    if (left < 8 && text.size() >= 8) {
-      // The last word, overlapping bytes already copied, covers the last few bytes.
-      std::uint64_t word;
-      std::memcpy(&word, end - 8, 8);
-      if (plainWord(word)) {
-        std::memcpy(at + left - 8, &word, 8);
-        at += left;
-        *at++ = '"';
-        out.Commit(at);
-        return;
-      }
-    }
-    std::size_t i = static_cast<std::size_t>(p - text.data());
-    at = escape(at, text, i, text.size());
-    *at++ = '"';
-    out.Commit(at);
-    return;
-  }
-  out.Push('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t to = std::min(text.size(), i + kPiece);
-    char* at = out.Reserve(6 * (to - i) + 4);
-    out.Commit(escape(at, text, i, to));
-  }
-  out.Push('"');
-}
+void AppendJSONString(Buffer& out, std::string_view text) { appendString(out, text); }
 
 void AppendDuration(Buffer& out, std::int64_t nanoseconds) {
   char* at = out.Reserve(48);
@@ -472,12 +528,7 @@ void AppendUTCTime(Buffer& out, std::int64_t nanoseconds) {
 }
 
 void AppendCaller(Buffer& out, std::string_view path, unsigned line) {
-  std::size_t last = path.rfind('/');
-  if (last != std::string_view::npos && last > 0) {
-    std::size_t before = path.rfind('/', last - 1);
-    if (before != std::string_view::npos) path.remove_prefix(before + 1);
-  }
-  out.Append(path);
+  out.Append(lastTwoComponents(path));
   out.Push(':');
   appendInt(out, line);
 }
@@ -515,23 +566,16 @@ void EncodeJSON(Buffer& out, const Entry& entry) {
   out.Append("\",\"ts\":");
   AppendSeconds(out, entry.time);
   if (!entry.file.empty()) {
-    out.Append(",\"caller\":\"");
-    std::size_t start = out.size();
-    AppendCaller(out, entry.file, entry.line);
-    // A path is escaped like any text; the usual one needs no escape at all.
-    std::string_view caller = out.View().substr(start);
-    bool clean = true;
-    for (char c : caller) clean = clean && kPlain[static_cast<unsigned char>(c)];
-    if (clean) {
-      out.Push('"');
-    } else {
-      std::string copy(caller);
-      out.Truncate(start - 1);
-      AppendJSONString(out, copy);
-    }
+    // The path as a JSON string, its closing quote moved behind the line number.
+    out.Append(",\"caller\":");
+    appendString(out, lastTwoComponents(entry.file));
+    out.Truncate(out.size() - 1);
+    out.Push(':');
+    appendInt(out, entry.line);
+    out.Push('"');
   }
   out.Append(",\"msg\":");
-  AppendJSONString(out, entry.message);
+  appendString(out, entry.message);
   for (const Field& field : entry.fields) {
     out.Push(',');
     appendField(out, field, false);

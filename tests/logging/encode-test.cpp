@@ -158,19 +158,22 @@ TEST(LoggingJSONString, Escapes) {
   }
 }
 
-TEST(LoggingJSONString, EscapesAtEveryPositionOfLongTexts) {
-  // Long texts are checked a word at a time: a byte that needs care must be found wherever it is.
+TEST(LoggingJSONString, EscapesAtEveryPosition) {
+  // Texts are checked a word at a time: a byte that needs care must be found wherever it is.
   const StringCase specials[] = {
       {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
       {"\x80", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x82\xac", "\xe2\x82\xac"}, {"\x7f", "\x7f"},
   };
   for (const auto& special : specials) {
-    for (std::size_t at = 0; at < 24; ++at) {
-      std::string input = std::string(at, 'a') + std::string(special.input) + std::string(24 - at, 'b');
-      std::string json = std::string(at, 'a') + std::string(special.json) + std::string(24 - at, 'b');
-      logging::Buffer out;
-      logging::AppendJSONString(out, input);
-      EXPECT_EQ(out.View(), "\"" + json + "\"") << special.json << " at " << at;
+    // Short texts (down to the special alone) and long ones, the special at every position.
+    for (std::size_t length = 0; length <= 24; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string input = std::string(at, 'a') + std::string(special.input) + std::string(length - at, 'b');
+        std::string json = std::string(at, 'a') + std::string(special.json) + std::string(length - at, 'b');
+        logging::Buffer out;
+        logging::AppendJSONString(out, input);
+        EXPECT_EQ(out.View(), "\"" + json + "\"") << special.json << " at " << at << " of " << length;
+      }
     }
   }
   std::string huge(10000, 'x');
