@@ -55,7 +55,9 @@ bool Sampler::Check(Level level, std::string_view message, std::int64_t now) {
   Counter& counter = counters_[row * kSlots + (hash(message) & (kSlots - 1))];
   std::uint64_t n;
   std::int64_t end = counter.windowEnd.load(std::memory_order_acquire);
-  if (now < end) {
+  // A time before the window's own start means the wall clock was set back: that opens a new
+  // window too, or the old one would thin records until the clock caught up again.
+  if (now < end && now >= end - kWindow) {
     n = counter.count.fetch_add(1, std::memory_order_relaxed) + 1;
   } else if (counter.windowEnd.compare_exchange_strong(end, windowEnd(now), std::memory_order_acq_rel)) {
     counter.count.store(1, std::memory_order_relaxed);

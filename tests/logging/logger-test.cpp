@@ -194,6 +194,17 @@ TEST_F(LoggerTest, SamplingPerLevelAndMessageInOneSecondWindows) {
   EXPECT_EQ(written, expected);
 }
 
+TEST_F(LoggerTest, SamplingRestartsWhenTheClockIsSetBack) {
+  logging::Logger logger(logging::Mode::kProduction, options());
+  for (int n = 1; n <= 150; ++n) logger.Info("burst", {logging::Int("n", n)});
+  fakeNow = kTime - 3600 * kSecond;  // an hour back: a new window, not the rest of the old one
+  for (int n = 151; n <= 160; ++n) logger.Info("burst", {logging::Int("n", n)});
+  std::vector<std::string> got = out.Lines();
+  ASSERT_EQ(got.size(), 110u);
+  EXPECT_THAT(got[100], HasSubstr("\"n\":151}"));
+  EXPECT_THAT(got[109], HasSubstr("\"n\":160}"));
+}
+
 TEST_F(LoggerTest, SamplingCountsTheFormattedMessage) {
   logging::Logger logger(logging::Mode::kProduction, options());
   logging::Sugar sugar(logger);
