@@ -27,8 +27,21 @@ std::uint64_t hash(std::string_view text) {
     mix(word);
   }
   if (n > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
+    // The last bytes by whole loads (overlapping ones where they fit): a load assembled from
+    // single bytes would stall on its way through memory.
+    std::uint64_t word;
+    if (text.size() >= 8) {
+      std::memcpy(&word, text.data() + text.size() - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t low;
+      std::uint32_t high;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + n - 4, 4);
+      word = low | static_cast<std::uint64_t>(high) << 32;
+    } else {
+      word = static_cast<unsigned char>(p[0]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+             static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
     h ^= word;
     h *= kMul;
   }
