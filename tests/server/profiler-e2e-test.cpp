@@ -67,7 +67,10 @@ class ProfilerE2ETest : public testing::Test {
     stopDrain_ = false;
     drain_ = new std::thread([] {
       while (!stopDrain_) {
-        server_->Stderr();
+        {
+          std::lock_guard lock(logMutex_);
+          server_->Stderr();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -81,6 +84,26 @@ class ProfilerE2ETest : public testing::Test {
     server_ = nullptr;
     std::filesystem::remove_all(*dir_);
     delete dir_;
+  }
+
+  // Waits up to five seconds for a line of the service's log that holds every one of parts.
+  static bool logged(const std::vector<std::string>& parts) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      std::string log;
+      {
+        std::lock_guard lock(logMutex_);
+        log = server_->Stderr();
+      }
+      std::istringstream lines(log);
+      for (std::string line; std::getline(lines, line);) {
+        bool all = true;
+        for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+        if (all) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
   }
 
   static Response get(const std::string& target, const std::string& headers = "") {
@@ -145,6 +168,7 @@ class ProfilerE2ETest : public testing::Test {
   static Process* server_;
   static std::thread* drain_;
   static std::atomic<bool> stopDrain_;
+  static std::mutex logMutex_;
 };
 
 std::string* ProfilerE2ETest::dir_ = nullptr;
@@ -152,6 +176,7 @@ int ProfilerE2ETest::port_ = 0;
 Process* ProfilerE2ETest::server_ = nullptr;
 std::thread* ProfilerE2ETest::drain_ = nullptr;
 std::atomic<bool> ProfilerE2ETest::stopDrain_{false};
+std::mutex ProfilerE2ETest::logMutex_;
 
 TEST_F(ProfilerE2ETest, EdgeCasesOfTheSubTree) {
   struct Case {
@@ -161,7 +186,8 @@ TEST_F(ProfilerE2ETest, EdgeCasesOfTheSubTree) {
     int status;
     const char* location;  // nullptr: none expected
     const char* body;      // nullptr: not checked
-    bool noCache;          // answered by the sub-tree, so with the no-cache headers
+    bool noCache;          // answered by the sub-tree: no-cache headers, and logged
+    const char* heapText = nullptr;  // status 0: this 400 text with heap profiles, else their absence
   };
   const Case cases[] = {
       {"GET", "/profiler", "", 301, "/profiler/pprof/",
@@ -174,7 +200,10 @@ TEST_F(ProfilerE2ETest, EdgeCasesOfTheSubTree) {
       {"GET", "/profiler/pprof/symbol", "", 200, nullptr, "num_symbols: 1\n", true},
       {"POST", "/profiler/pprof/symbol", "Content-Type: text/plain\r\n", 415, nullptr, "", false},
       {"GET", "/profiler/nosuch", "", 404, nullptr, "404 page not found\n", true},
-      {"GET", "/profiler/pprof/heap?seconds=0", "", 0, nullptr, nullptr, true},
+      {"GET", "/profiler/pprof/heap?seconds=0", "", 0, nullptr, nullptr, true,
+       "invalid value for \"seconds\" - must be a positive integer\n"},
+      {"GET", "/profiler/pprof/heap?seconds=2&debug=1", "", 0, nullptr, nullptr, true,
+       "seconds and debug params are incompatible\n"},
       {"GET", "/pprof/heap", "", 404, nullptr, "404 page not found\n", false},
       {"GET", "/debug/pprof/", "", 404, nullptr, "404 page not found\n", false},
       {"GET", "/vars", "", 404, nullptr, "404 page not found\n", false},
@@ -188,8 +217,8 @@ TEST_F(ProfilerE2ETest, EdgeCasesOfTheSubTree) {
     if (c.status == 0) {
       // The heap's delta check, or the heap's absence where the build has no heap profiles.
       EXPECT_EQ(r.status, heap ? 400 : 500);
-      EXPECT_EQ(r.body, heap ? "invalid value for \"seconds\" - must be a positive integer\n"
-                             : "heap profiling is not available in this build\n");
+      EXPECT_EQ(r.body, heap ? c.heapText : "heap profiling is not available in this build\n");
+      EXPECT_EQ(r.Header("X-Profiler-Error").value_or(""), "1");
     } else {
       EXPECT_EQ(r.status, c.status);
     }
@@ -200,6 +229,10 @@ TEST_F(ProfilerE2ETest, EdgeCasesOfTheSubTree) {
     }
     if (c.noCache) {
       expectNoCache(r);
+      const std::string status = std::to_string(r.status);
+      EXPECT_TRUE(logged({"request completed", "\"status\": " + status, r.Header("X-Quendo-Request-Id").value_or("?"),
+                          std::string("\"request\": \"") + c.target + "\"", std::string("\"method\": \"") + c.method + "\""}))
+          << "no log record";
     } else {
       EXPECT_FALSE(r.Header("Cache-Control").has_value());
     }
