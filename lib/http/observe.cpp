@@ -119,6 +119,16 @@ std::size_t TaskCount() {
 
 SpanObserver* SetSpanObserver(SpanObserver* observer) { return gSpanObserver.exchange(observer); }
 
+namespace {
+std::atomic<ThreadCreationObserver> gThreadCreationObserver{nullptr};
+}  // namespace
+
+void SetThreadCreationObserver(ThreadCreationObserver observer) { gThreadCreationObserver.store(observer); }
+
+void NotifyThreadCreation() {
+  if (ThreadCreationObserver observer = gThreadCreationObserver.load()) observer();
+}
+
 SpanObserver* CurrentSpanObserver() { return gSpanObserver.load(std::memory_order_relaxed); }
 
 const std::string* InternName(std::string_view name) {

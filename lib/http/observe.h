@@ -41,4 +41,10 @@ class SpanObserver {
 // Installs observer (nullptr removes it); returns the one it replaced.
 SpanObserver* SetSpanObserver(SpanObserver* observer);
 
+// Called on the creating thread just before the server starts each of its threads, so that
+// the diagnostics can keep the stacks that created them. Set it before the server starts.
+using ThreadCreationObserver = void (*)();
+void SetThreadCreationObserver(ThreadCreationObserver observer);
+void NotifyThreadCreation();
+
 }  // namespace http

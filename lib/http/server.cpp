@@ -219,6 +219,7 @@ struct Workers {
       guards.push_back(asio::make_work_guard(*contexts.back()));
     }
     for (int i = 0; i < n; ++i) {
+      NotifyThreadCreation();
       threads.emplace_back([ctx = contexts[static_cast<std::size_t>(i)].get(), i] {
         std::string name = "http-worker-" + std::to_string(i);
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());

@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "lib/http/observe.h"
 #include "lib/http/server.h"
 #include "lib/http/stages.h"
+#include "lib/prof/named.h"
 #include "src/config/config.h"
 #include "src/server/compress.h"
 #include "src/server/header.h"
@@ -33,6 +35,9 @@ namespace {
 const http::Router* router = nullptr;
 http::Server* httpServer = nullptr;
 
+// The threadcreate profile keeps the stack that started each server thread.
+void recordThreadCreation() { prof::RecordThreadCreation(0); }
+
 }  // namespace
 
 void Serve() {
@@ -41,6 +46,7 @@ void Serve() {
   const config::Configuration& configuration = config::GetConfiguration();
   const std::string address = ":" + configuration.Server.Port;
   logInfo("server listen on address %s", {address});
+  http::SetThreadCreationObserver(recordThreadCreation);
   httpServer = new http::Server(address, router->AsHandler());
   const std::string failure = httpServer->ListenAndServe();
   logError("server error %s", {failure});
