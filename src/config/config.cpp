@@ -19,9 +19,9 @@ Configuration* configuration = nullptr;
 
 namespace {
 
-// A configuration file is small; a larger one (or an endless device) is refused before it
-// can exhaust memory.
-constexpr std::size_t kMaxFileSize = 8u << 20;
+// A configuration file is small; a larger one (or an endless device) is refused before its
+// nodes exhaust memory, and before libyaml's work, which grows with size times nesting, takes long.
+constexpr std::size_t kMaxFileSize = 1u << 20;
 
 // The system's description of an error, as "no such file or directory".
 std::string describe(int error) {

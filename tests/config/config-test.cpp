@@ -263,7 +263,7 @@ TEST(ConfigReadFile, FaultsEndTheProcessWithTheirText) {
 TEST(ConfigReadFile, OversizedFileRefused) {
   ScratchDir scratch;
   std::string name = scratch.write("huge.yaml", "");
-  ASSERT_EQ(truncate(name.c_str(), (off_t{8} << 20) + 1), 0);
+  ASSERT_EQ(truncate(name.c_str(), (off_t{1} << 20) + 1), 0);
   ChildOutcome outcome = inChild([&] {
     config::InitializeConfigFromFile(name);
     std::printf("returned");
