@@ -42,6 +42,23 @@ asio::awaitable<void> serveError(http::ResponseWriter& w, int status, std::strin
   co_await w.Write(std::string(text) + "\n");
 }
 
+// Closes a started profiler or tracer however its window ends, also when the waiting request is
+// torn down by a failure, so that the process's only one is never left taken.
+template <class Result>
+class Window {
+ public:
+  explicit Window(Result (*stop)()) : stop_(stop) {}
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() {
+    if (stop_ != nullptr) stop_();
+  }
+  Result Close() { return std::exchange(stop_, nullptr)(); }
+
+ private:
+  Result (*stop_)();
+};
+
 asio::awaitable<void> serveCpuProfile(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   std::int64_t seconds = parseDecimalInteger(queryValue(r.rawQuery, "seconds")).value_or(0);
@@ -51,9 +68,10 @@ asio::awaitable<void> serveCpuProfile(http::ResponseWriter& w, http::Request& r)
     co_await serveError(w, 500, "Could not enable CPU profiling: " + reason);
     co_return;
   }
+  Window<prof::Profile> window(prof::StopCpuProfile);
   // Ends early when the client goes away; what was sampled until then is still sent.
   co_await r.WaitFor(waitDuration(static_cast<double>(seconds)));
-  const std::string body = prof::EncodePprof(prof::StopCpuProfile());
+  const std::string body = prof::EncodePprof(window.Close());
   w.WriteHeader(200);
   co_await w.Write(body);
 }
@@ -67,8 +85,9 @@ asio::awaitable<void> serveTrace(http::ResponseWriter& w, http::Request& r) {
     co_await serveError(w, 500, "Could not enable tracing: " + reason);
     co_return;
   }
+  Window<std::string> window(prof::StopTrace);
   co_await r.WaitFor(waitDuration(seconds));
-  const std::string body = prof::StopTrace();
+  const std::string body = window.Close();
   w.WriteHeader(200);
   co_await w.Write(body);
 }

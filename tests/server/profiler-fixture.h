@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,7 @@ class ScriptedTransport final : public http::Transport {
   bool ClientGone() const override { return !waitCompletes; }
   asio::awaitable<bool> WaitFor(std::chrono::nanoseconds duration) override {
     waits.push_back(duration);
+    if (waitFails) throw std::runtime_error("wait failed");
     co_return waitCompletes;
   }
 
@@ -68,6 +70,7 @@ class ScriptedTransport final : public http::Transport {
   std::vector<std::string> chunks;
   std::optional<boost::system::error_code> failure;
   bool waitCompletes = true;           // false: the client "goes away" during every wait
+  bool waitFails = false;              // true: every wait ends by an exception
   std::vector<std::chrono::nanoseconds> waits;
 
  private:

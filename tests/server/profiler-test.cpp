@@ -328,6 +328,17 @@ TEST_F(ProfilerTest, BusyProfilerOrTracerAnswersTheErrorAtOnce) {
   EXPECT_TRUE(t.waits.empty());
 }
 
+TEST_F(ProfilerTest, FailedWindowReleasesTheProfilerAndTheTracer) {
+  for (const char* target : {"/profiler/pprof/profile?seconds=1", "/profiler/pprof/trace?seconds=1"}) {
+    SCOPED_TRACE(target);
+    ScriptedTransport failing;
+    failing.waitFails = true;
+    EXPECT_THROW(serve("GET", target, &failing), std::runtime_error);
+    ScriptedTransport t;
+    EXPECT_EQ(serve("GET", target, &t).status, 200) << "still taken after the failed request";
+  }
+}
+
 TEST_F(ProfilerTest, NamedProfilesInBinaryAndTextForm) {
   for (const char* name : {"tasks", "threadcreate", "mutex", "block", "heap", "allocs"}) {
     SCOPED_TRACE(name);
