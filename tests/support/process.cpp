@@ -129,46 +129,58 @@ Process::Process(const std::string& binary, const RunOptions& options) {
   pid_ = s.pid;
   outFd_ = s.out;
   errFd_ = s.err;
+  reader_ = std::thread([this] { readLoop(); });
 }
 
 Process::~Process() {
   if (pid_ > 0 && status_ < 0) Kill(SIGKILL);
-  if (outFd_ >= 0) close(outFd_);
-  if (errFd_ >= 0) close(errFd_);
+  if (reader_.joinable()) reader_.join();
 }
 
-void Process::pump(int timeoutMs) { readReady(outFd_, errFd_, out_, err_, timeoutMs); }
+void Process::readLoop() {
+  std::string out, err;
+  while (outFd_ >= 0 || errFd_ >= 0) {
+    readReady(outFd_, errFd_, out, err, 50);
+    if (out.empty() && err.empty() && (outFd_ >= 0 || errFd_ >= 0)) continue;
+    std::lock_guard lock(mu_);
+    out_ += out;
+    err_ += err;
+    out.clear();
+    err.clear();
+    changed_.notify_all();
+  }
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+template <class Done>
+bool Process::waitUntil(Done done, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return done() || ended_; }) && done();
+}
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (err_.find(text) == std::string::npos) {
-    if (Clock::now() >= deadline || (outFd_ < 0 && errFd_ < 0)) return false;
-    pump(20);
-  }
-  return true;
+  return waitUntil([&] { return err_.find(text) != std::string::npos; }, timeout);
 }
 
 bool Process::WaitForStderrLines(std::size_t n, std::chrono::milliseconds timeout) {
-  auto count = [this] {
-    std::size_t c = 0;
-    for (char ch : err_) c += ch == '\n';
-    return c;
-  };
-  auto deadline = Clock::now() + timeout;
-  while (count() < n) {
-    if (Clock::now() >= deadline || (outFd_ < 0 && errFd_ < 0)) return false;
-    pump(20);
-  }
-  return true;
+  return waitUntil(
+      [&] {
+        std::size_t c = 0;
+        for (char ch : err_) c += ch == '\n';
+        return c >= n;
+      },
+      timeout);
 }
 
-const std::string& Process::Stderr() {
-  pump(0);
+std::string Process::Stderr() {
+  std::lock_guard lock(mu_);
   return err_;
 }
 
-const std::string& Process::Stdout() {
-  pump(0);
+std::string Process::Stdout() {
+  std::lock_guard lock(mu_);
   return out_;
 }
 
@@ -176,16 +188,16 @@ int Process::Wait(std::chrono::milliseconds timeout) {
   if (status_ >= 0) return status_;
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    pump(20);
     int raw = 0;
     pid_t got = waitpid(pid_, &raw, WNOHANG);
     if (got == pid_) {
-      // Collect what the child wrote before it ended.
-      while (outFd_ >= 0 || errFd_ >= 0) pump(20);
+      // Let the reader collect what the child wrote before it ended.
+      waitUntil([] { return false; }, std::chrono::seconds(5));
       status_ = decodeStatus(raw);
       return status_;
     }
     if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -195,7 +207,7 @@ int Process::Kill(int sig) {
   int raw = 0;
   while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
   }
-  while (outFd_ >= 0 || errFd_ >= 0) pump(20);
+  waitUntil([] { return false; }, std::chrono::seconds(5));
   status_ = decodeStatus(raw);
   return status_;
 }

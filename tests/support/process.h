@@ -5,9 +5,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -35,7 +38,8 @@ struct RunResult {
 // Runs binary to its end (killing it at the timeout) and returns what it printed.
 RunResult Run(const std::string& binary, const RunOptions& options);
 
-// A child that keeps running, for servers: standard error is collected as it comes.
+// A child that keeps running, for servers. A reader thread collects both output streams as they
+// come, so a child that writes a lot never stalls on a full pipe.
 class Process {
  public:
   Process(const std::string& binary, const RunOptions& options);
@@ -50,21 +54,28 @@ class Process {
   // Waits up to timeout for standard error to hold at least n lines.
   bool WaitForStderrLines(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything read from standard error (and standard output) so far.
-  const std::string& Stderr();
-  const std::string& Stdout();
+  std::string Stderr();
+  std::string Stdout();
   // Waits for the child to end by itself; returns its status as RunResult does, or -1 on timeout.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends sig and waits for the end; returns the status.
   int Kill(int sig = 9);
 
  private:
-  void pump(int timeoutMs);
+  // Waits until done() holds, the streams have ended, or the deadline passes.
+  template <class Done>
+  bool waitUntil(Done done, std::chrono::milliseconds timeout);
+  void readLoop();
   pid_t pid_ = -1;
+  int status_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
-  int status_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool ended_ = false;  // both streams reached their end
   std::string out_;
   std::string err_;
+  std::thread reader_;
 };
 
 // A TCP port on loopback that was free a moment ago (bound to port 0 and released).
