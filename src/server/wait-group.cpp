@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -48,6 +49,8 @@ asio::awaitable<void> WaitGroup::Wait() {
     std::lock_guard lock(mu_);
     if (count_ == 0) co_return;
   }
+  // A wait that really suspends the task shows in the block profile with its duration.
+  const auto start = std::chrono::steady_clock::now();
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {
         auto waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
@@ -62,6 +65,9 @@ asio::awaitable<void> WaitGroup::Wait() {
         std::move(*waiter).Resume();
       },
       asio::use_awaitable);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  prof::RecordContention(prof::Contention::kBlock,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count());
 }
 
 http::Middleware waitGroupMiddleware() {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "lib/http/handler.h"
+#include "lib/prof/named.h"
 
 namespace server {
 
@@ -35,7 +36,8 @@ class WaitGroup {
   std::int64_t Count() const;
 
  private:
-  mutable std::mutex mu_;
+  // Contended acquisitions show in the mutex profile.
+  mutable prof::Mutex mu_;
   std::int64_t count_ = 0;
   struct Waiter;  // the suspended Wait, resumed on its own executor
   template <class CompletionHandler>

@@ -1,5 +1,7 @@
 #include "src/server/wait-group.h"
 
+#include "lib/prof/named.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -93,6 +96,34 @@ TEST(WaitGroupTest, DoneFromAnotherThreadResumesTheWaiterOnItsOwnThread) {
   ctx.run();  // returns once the resumed waiter has finished
   EXPECT_EQ(resumedOn, std::this_thread::get_id());
   EXPECT_NE(resumedOn, doneOn);
+}
+
+// The number of waits the block profile holds (its first value is contentions/count).
+std::int64_t blockedWaits() {
+  const std::optional<prof::Profile> profile = prof::FindNamedProfile("block")->collect();
+  std::int64_t n = 0;
+  for (const auto& sample : profile->samples) n += sample.values.at(0);
+  return n;
+}
+
+TEST(WaitGroupTest, OnlyAWaitThatSuspendsShowsInTheBlockProfile) {
+  asio::io_context ctx;
+  WaitGroup group;
+  std::atomic<bool> done{false};
+  spawnWait(ctx, group, done);
+  ctx.run();
+  ASSERT_TRUE(done);
+  const std::int64_t before = blockedWaits();  // an empty group never suspends
+
+  ctx.restart();
+  done = false;
+  group.Add(1);
+  spawnWait(ctx, group, done);
+  ctx.poll();
+  std::thread([&] { group.Done(); }).join();
+  ctx.run();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(blockedWaits(), before + 1);
 }
 
 TEST(WaitGroupTest, ManyThreadsCallingDoneWakeTheWaiterExactlyOnce) {
