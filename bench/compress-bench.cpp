@@ -1,6 +1,7 @@
-// The compressing writer on a text page into a writer that discards what it gets: with an
-// encoder from the pool (a reset per response) against one built per response, on a 4 KiB page
-// and on the 19-byte not-found answer; and the whole stage beside an uncompressed pass.
+// The compressing writer on a text page into a writer that discards what it gets: with encoders
+// from the pools (a reset per response; the small one for the 19-byte not-found answer) against
+// a full encoder built per response, on a 4 KiB page and on that answer; and the whole stage
+// beside an uncompressed pass.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -76,10 +77,11 @@ Encoding encodingArg(const benchmark::State& state) {
 
 void BM_WriterPooledEncoder(benchmark::State& state) {
   server::EncoderPool& pool = server::EncoderPool::For(encodingArg(state), 5);
+  server::EncoderPool& small = server::EncoderPool::For(encodingArg(state), 5, server::EncoderSize::kSmall);
   const std::string body = makePage(static_cast<std::size_t>(state.range(1)));
   runLoop(state, body, [&](DiscardingWriter& sink) -> asio::awaitable<void> {
     server::EncoderPool::Lease lease = pool.Take();
-    server::CompressingWriter writer(sink, lease.Get());
+    server::CompressingWriter writer(sink, lease.Get(), &small);
     co_await writePage(writer, body);
     co_await writer.Close();
   });

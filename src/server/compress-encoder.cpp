@@ -18,11 +18,17 @@ namespace {
 constexpr int kMinLevel = 1;
 constexpr int kMaxLevel = 9;
 constexpr std::size_t kLevels = kMaxLevel - kMinLevel + 1;
-constexpr std::size_t kSlots = 2 * kLevels;
+constexpr std::size_t kSlots = 2 * 2 * kLevels;
 // Large enough that a typical page leaves in one write, small enough to stay in cache.
 constexpr std::size_t kOutputSize = 16 * 1024;
 constexpr int kWindowBits = 15;
 constexpr int kMemLevel = 8;
+// A 512-byte window, and tables that hold the symbols of a whole small body in one block.
+constexpr std::size_t kSmallOutputSize = 1024;
+constexpr int kSmallWindowBits = 9;
+constexpr int kSmallMemLevel = 3;
+static_assert(kSmallBody <= std::size_t{1} << kSmallWindowBits);
+static_assert(kSmallBody <= std::size_t{1} << (kSmallMemLevel + 6));
 // RFC 1952 operating system "unknown".
 constexpr int kGzipOsUnknown = 255;
 
@@ -33,8 +39,9 @@ void checkLevel(int level) {
   }
 }
 
-std::size_t slotOf(Encoding encoding, int level) {
-  return (encoding == Encoding::kGzip ? 0 : kLevels) + static_cast<std::size_t>(level - kMinLevel);
+std::size_t slotOf(Encoding encoding, int level, EncoderSize size) {
+  std::size_t kind = (encoding == Encoding::kGzip ? 0 : 1) + (size == EncoderSize::kFull ? 0 : 2);
+  return kind * kLevels + static_cast<std::size_t>(level - kMinLevel);
 }
 
 // Set once the calling thread's free lists are destroyed (the thread is ending): an encoder
@@ -55,9 +62,12 @@ std::string_view EncodingName(Encoding encoding) {
 }
 
 struct Encoder::State {
+  explicit State(std::size_t size) : outputSize(size), output(new unsigned char[size]) {}
+
   z_stream stream{};
   gz_header gzipHeader{};
-  std::unique_ptr<unsigned char[]> output{new unsigned char[kOutputSize]};
+  std::size_t outputSize;
+  std::unique_ptr<unsigned char[]> output;
   // The last chunk handed out was the whole buffer; the next call starts it over.
   bool outputHandedOut = false;
   // Input or a finish went in since the last reset.
@@ -65,11 +75,11 @@ struct Encoder::State {
 
   void rewindOutput() {
     stream.next_out = output.get();
-    stream.avail_out = static_cast<uInt>(kOutputSize);
+    stream.avail_out = static_cast<uInt>(outputSize);
     outputHandedOut = false;
   }
   std::string_view produced() const {
-    return {reinterpret_cast<const char*>(output.get()), kOutputSize - stream.avail_out};
+    return {reinterpret_cast<const char*>(output.get()), outputSize - stream.avail_out};
   }
   void setGzipHeader() {
     // Every field that zlib would otherwise take from the build host is fixed here.
@@ -82,11 +92,16 @@ struct Encoder::State {
   }
 };
 
-Encoder::Encoder(Encoding encoding, int level) : encoding_(encoding), state_(std::make_unique<State>()) {
+Encoder::Encoder(Encoding encoding, int level, EncoderSize size)
+    : encoding_(encoding),
+      state_(std::make_unique<State>(size == EncoderSize::kFull ? kOutputSize : kSmallOutputSize)) {
   checkLevel(level);
+  const bool full = size == EncoderSize::kFull;
+  const int bits = full ? kWindowBits : kSmallWindowBits;
   // Negative window bits select raw DEFLATE; 16 added selects a gzip wrapper.
-  int windowBits = encoding == Encoding::kGzip ? kWindowBits + 16 : -kWindowBits;
-  int rc = deflateInit2(&state_->stream, level, Z_DEFLATED, windowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+  const int windowBits = encoding == Encoding::kGzip ? bits + 16 : -bits;
+  const int memLevel = full ? kMemLevel : kSmallMemLevel;
+  int rc = deflateInit2(&state_->stream, level, Z_DEFLATED, windowBits, memLevel, Z_DEFAULT_STRATEGY);
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
   if (rc != Z_OK) throw std::logic_error("zlib refused the encoder settings");
   if (encoding == Encoding::kGzip) {
@@ -168,23 +183,25 @@ void EncoderPool::Lease::giveBack() {
   pool_ = nullptr;
 }
 
-EncoderPool::EncoderPool(Encoding encoding, int level, std::size_t slot)
-    : encoding_(encoding), level_(level), slot_(slot) {}
+EncoderPool::EncoderPool(Encoding encoding, int level, EncoderSize size, std::size_t slot)
+    : encoding_(encoding), level_(level), size_(size), slot_(slot) {}
 
-EncoderPool& EncoderPool::For(Encoding encoding, int level) {
+EncoderPool& EncoderPool::For(Encoding encoding, int level, EncoderSize size) {
   checkLevel(level);
   // Made once and never freed: encoders may come back from any thread until the process ends.
   static const std::array<EncoderPool*, kSlots> pools = [] {
     std::array<EncoderPool*, kSlots> made{};
     for (Encoding e : {Encoding::kGzip, Encoding::kDeflate}) {
-      for (int level = kMinLevel; level <= kMaxLevel; ++level) {
-        std::size_t slot = slotOf(e, level);
-        made[slot] = new EncoderPool(e, level, slot);
+      for (EncoderSize z : {EncoderSize::kFull, EncoderSize::kSmall}) {
+        for (int level = kMinLevel; level <= kMaxLevel; ++level) {
+          std::size_t slot = slotOf(e, level, z);
+          made[slot] = new EncoderPool(e, level, z, slot);
+        }
       }
     }
     return made;
   }();
-  return *pools[slotOf(encoding, level)];
+  return *pools[slotOf(encoding, level, size)];
 }
 
 EncoderPool::Lease EncoderPool::Take() {
@@ -196,7 +213,7 @@ EncoderPool::Lease EncoderPool::Take() {
       return Lease(this, std::move(encoder));
     }
   }
-  auto encoder = std::make_unique<Encoder>(encoding_, level_);
+  auto encoder = std::make_unique<Encoder>(encoding_, level_, size_);
   created_.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(encoder));
 }

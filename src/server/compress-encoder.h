@@ -13,6 +13,12 @@ namespace server {
 
 enum class Encoding { kGzip, kDeflate };
 
+// The full size has the 32 KiB window for bodies of any length. The small size is for a body
+// of at most kSmallBody bytes known whole before compressing: its window still spans the body,
+// and its tables, which a reset clears, are a few KiB instead of 64.
+enum class EncoderSize { kFull, kSmall };
+inline constexpr std::size_t kSmallBody = 512;
+
 // The content-coding name of encoding: "gzip" or "deflate".
 std::string_view EncodingName(Encoding encoding);
 
@@ -23,7 +29,7 @@ class Encoder {
  public:
   // Throws std::invalid_argument for a level outside 1 to 9, std::bad_alloc when zlib cannot
   // get its memory.
-  Encoder(Encoding encoding, int level);
+  Encoder(Encoding encoding, int level, EncoderSize size = EncoderSize::kFull);
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -45,7 +51,7 @@ class Encoder {
   std::unique_ptr<State> state_;
 };
 
-// The idle encoders of one encoding and level. Each thread keeps its own free list, so taking
+// The idle encoders of one encoding, level and size. Each thread keeps its own free list, so taking
 // and giving back take no lock; a thread keeps at most kMaxIdlePerThread idle encoders and
 // frees the others.
 class EncoderPool {
@@ -75,7 +81,7 @@ class EncoderPool {
 
   // The process-wide pool of encoding at level; throws std::invalid_argument for a level
   // outside 1 to 9.
-  static EncoderPool& For(Encoding encoding, int level);
+  static EncoderPool& For(Encoding encoding, int level, EncoderSize size = EncoderSize::kFull);
 
   // An idle encoder of this thread's free list, or a new one when the list is empty.
   Lease Take();
@@ -86,11 +92,12 @@ class EncoderPool {
   std::size_t IdleOnThisThread() const;
 
  private:
-  EncoderPool(Encoding encoding, int level, std::size_t slot);
+  EncoderPool(Encoding encoding, int level, EncoderSize size, std::size_t slot);
   void giveBack(std::unique_ptr<Encoder> encoder);
 
   Encoding encoding_;
   int level_;
+  EncoderSize size_;
   std::size_t slot_;
   std::atomic<std::uint64_t> created_{0};
 };

@@ -1,6 +1,7 @@
 #include "src/server/compress-writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace server {
@@ -53,8 +54,22 @@ boost::asio::awaitable<boost::system::error_code> CompressingWriter::Write(std::
   if (!wroteHeader_) WriteHeader(200);
   if (!compressed_) co_return co_await inner_.Write(bytes);
   if (failure_) co_return failure_;
+  if (!started_) {
+    if (bytes.size() <= held_.size() - heldSize_) {
+      std::memcpy(held_.data() + heldSize_, bytes.data(), bytes.size());
+      heldSize_ += bytes.size();
+      co_return boost::system::error_code{};
+    }
+    started_ = true;
+    if (auto ec = co_await compress(*encoder_, {held_.data(), heldSize_})) co_return ec;
+  }
+  co_return co_await compress(*encoder_, bytes);
+}
+
+boost::asio::awaitable<boost::system::error_code> CompressingWriter::compress(Encoder& encoder,
+                                                                              std::string_view bytes) {
   while (!bytes.empty()) {
-    std::string_view chunk = encoder_->Compress(bytes);
+    std::string_view chunk = encoder.Compress(bytes);
     if (chunk.empty()) break;
     if (auto ec = co_await inner_.Write(chunk)) {
       failure_ = ec;
@@ -67,8 +82,18 @@ boost::asio::awaitable<boost::system::error_code> CompressingWriter::Write(std::
 boost::asio::awaitable<void> CompressingWriter::Close() {
   if (!compressed_ || closed_ || failure_) co_return;
   closed_ = true;
+  Encoder* encoder = encoder_;
+  EncoderPool::Lease small;
+  if (!started_) {
+    // The whole body is held: a small encoder does it for a fraction of a full one's reset.
+    if (small_ != nullptr) {
+      small = small_->Take();
+      encoder = small.Get();
+    }
+    if (co_await compress(*encoder, {held_.data(), heldSize_})) co_return;
+  }
   for (bool done = false; !done;) {
-    std::string_view chunk = encoder_->Finish(done);
+    std::string_view chunk = encoder->Finish(done);
     if (chunk.empty()) continue;
     if (auto ec = co_await inner_.Write(chunk)) {
       failure_ = ec;

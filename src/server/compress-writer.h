@@ -1,11 +1,14 @@
 // The compressing response writer: decides when the head is written whether the body is
 // compressed (an encoder is at hand, no Content-Encoding yet, a listed content type), then
-// sends the body through the encoder in chunks and ends the stream when closed.
+// sends the body through the encoder in chunks and ends the stream when closed. A body that
+// ends within kSmallBody bytes is held back and compressed at close by a small encoder.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "lib/http/response-writer.h"
@@ -20,8 +23,10 @@ bool IsCompressibleType(std::string_view contentType);
 class CompressingWriter final : public http::ResponseWriter {
  public:
   // encoder may be null (the client offered no encoding): then everything passes unchanged.
-  // The encoder must be at the start of a fresh stream and outlive the writer's use.
-  CompressingWriter(http::ResponseWriter& inner, Encoder* encoder) : inner_(inner), encoder_(encoder) {}
+  // The encoder must be at the start of a fresh stream and outlive the writer's use. small,
+  // when given, is the pool of small encoders of the same encoding and level.
+  CompressingWriter(http::ResponseWriter& inner, Encoder* encoder, EncoderPool* small = nullptr)
+      : inner_(inner), encoder_(encoder), small_(small) {}
 
   http::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override;
@@ -34,8 +39,16 @@ class CompressingWriter final : public http::ResponseWriter {
   bool Compressed() const { return compressed_; }
 
  private:
+  // Compresses bytes with encoder, writing every full chunk through.
+  boost::asio::awaitable<boost::system::error_code> compress(Encoder& encoder, std::string_view bytes);
+
   http::ResponseWriter& inner_;
   Encoder* encoder_;
+  EncoderPool* small_;
+  // The body so far while it fits in kSmallBody bytes; once it does not, it goes to encoder_.
+  std::array<char, kSmallBody> held_;
+  std::size_t heldSize_ = 0;
+  bool started_ = false;
   bool wroteHeader_ = false;
   bool compressed_ = false;
   bool closed_ = false;

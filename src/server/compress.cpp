@@ -42,6 +42,8 @@ std::optional<Encoding> chooseEncoding(std::string_view acceptEncoding) {
 struct Pools {
   EncoderPool* gzip;
   EncoderPool* deflate;
+  EncoderPool* smallGzip;
+  EncoderPool* smallDeflate;
 };
 
 asio::awaitable<void> serveCompressed(Pools pools, const http::Handler& next, http::ResponseWriter& w,
@@ -49,9 +51,14 @@ asio::awaitable<void> serveCompressed(Pools pools, const http::Handler& next, ht
   // Only the first Accept-Encoding line counts.
   std::optional<Encoding> encoding = chooseEncoding(r.header.Get("Accept-Encoding"));
   EncoderPool::Lease lease;
-  if (encoding) lease = (*encoding == Encoding::kGzip ? pools.gzip : pools.deflate)->Take();
+  EncoderPool* small = nullptr;
+  if (encoding) {
+    const bool gzip = *encoding == Encoding::kGzip;
+    lease = (gzip ? pools.gzip : pools.deflate)->Take();
+    small = gzip ? pools.smallGzip : pools.smallDeflate;
+  }
 
-  CompressingWriter writer(w, lease.Get());
+  CompressingWriter writer(w, lease.Get(), small);
   std::exception_ptr failure;
   try {
     co_await next(writer, r);
@@ -72,7 +79,9 @@ asio::awaitable<void> serveCompressed(Pools pools, const http::Handler& next, ht
 }  // namespace
 
 http::Middleware compressMiddleware(int level) {
-  Pools pools{&EncoderPool::For(Encoding::kGzip, level), &EncoderPool::For(Encoding::kDeflate, level)};
+  Pools pools{&EncoderPool::For(Encoding::kGzip, level), &EncoderPool::For(Encoding::kDeflate, level),
+              &EncoderPool::For(Encoding::kGzip, level, EncoderSize::kSmall),
+              &EncoderPool::For(Encoding::kDeflate, level, EncoderSize::kSmall)};
   return [pools](http::Handler next) -> http::Handler {
     return [pools, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       return serveCompressed(pools, next, w, r);

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/server/compress-encoder.h"
@@ -243,22 +244,28 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodingCase{"first_line_wins", {"deflate", "gzip"}, Wire::kDeflate}),
     [](const ::testing::TestParamInfo<EncodingCase>& info) { return info.param.name; });
 
+// Both the held-back path and the streaming path write the same member header and trailer.
 TEST(CompressTest, GzipMemberHeaderHasNoNameNoTimeAndUnknownSystem) {
-  RecordingWriter w;
-  serveOne(w, requestWith({"gzip"}), answering(Answer{}));
-  const unsigned char expected[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
-  ASSERT_GE(w.body.size(), sizeof expected + 8);
-  EXPECT_EQ(w.body.substr(0, sizeof expected), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
-  // RFC 1952 trailer: CRC-32 and the length, both little-endian.
-  const std::string text = "404 page not found\n";
-  auto le32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(w.body[at + i]);
-    return v;
-  };
-  std::size_t n = w.body.size();
-  EXPECT_EQ(le32(n - 8), crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-  EXPECT_EQ(le32(n - 4), text.size());
+  for (const std::string& text : {std::string("404 page not found\n"), pageText(5000)}) {
+    SCOPED_TRACE(text.size());
+    Answer a;
+    a.body = text;
+    RecordingWriter w;
+    serveOne(w, requestWith({"gzip"}), answering(a));
+    const unsigned char expected[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
+    ASSERT_GE(w.body.size(), sizeof expected + 8);
+    EXPECT_EQ(w.body.substr(0, sizeof expected),
+              std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+    // RFC 1952 trailer: CRC-32 and the length, both little-endian.
+    auto le32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(w.body[at + k]);
+      return v;
+    };
+    std::size_t n = w.body.size();
+    EXPECT_EQ(le32(n - 8), crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    EXPECT_EQ(le32(n - 4), text.size());
+  }
 }
 
 TEST(CompressTest, DeflateIsRawWithoutZlibWrapper) {
@@ -299,6 +306,11 @@ TEST(CompressTest, BodiesOfEveryShapeRoundTrip) {
       {"empty body with a 404", answer("", 0, true, 404)},
       {"implicit 200 at the first write", answer("hello", 0, false, 200)},
       {"one byte", answer("x", 0, true, 201)},
+      {"largest held-back body", answer(pageText(kSmallBody), 0, true, 200)},
+      {"largest held-back body in one-byte writes", answer(pageText(kSmallBody), 1, true, 200)},
+      {"one byte over the held-back size", answer(pageText(kSmallBody + 1), 0, true, 200)},
+      {"held-back size crossed by the second write", answer(pageText(kSmallBody + 100), 306, true, 200)},
+      {"incompressible held-back body", answer(noise(kSmallBody), 0, true, 200)},
       {"page in one write", answer(pageText(4096), 0, true, 200)},
       {"page in one-byte writes", answer(pageText(3000), 1, true, 200)},
       {"large page in uneven writes", answer(pageText(1 << 20), 7777, true, 200)},
@@ -414,6 +426,44 @@ TEST(CompressPoolTest, EncodersAreReusedAcrossRequestsAndTakenOnlyWhenOffered) {
   });
 }
 
+// A body that ends within the held-back size is compressed by a small encoder, which is
+// pooled too; the full encoder taken at the start stays unused.
+TEST(CompressPoolTest, SmallBodiesUseThePooledSmallEncoder) {
+  for (Wire wire : {Wire::kGzip, Wire::kDeflate}) {
+    SCOPED_TRACE(std::string(wireName(wire)));
+    onFreshThread([wire] {
+      Encoding e = wire == Wire::kGzip ? Encoding::kGzip : Encoding::kDeflate;
+      EncoderPool& full = EncoderPool::For(e, 5);
+      EncoderPool& small = EncoderPool::For(e, 5, EncoderSize::kSmall);
+      const std::uint64_t fullBefore = full.Created();
+      const std::uint64_t smallBefore = small.Created();
+      for (std::size_t size : {std::size_t{0}, std::size_t{19}, kSmallBody, std::size_t{7}}) {
+        Answer a;
+        a.body = pageText(size);
+        RecordingWriter w;
+        serveOne(w, requestWith({std::string(wireName(wire))}), answering(a));
+        expectAnswer(w, a, wire);
+      }
+      EXPECT_EQ(small.Created() - smallBefore, 1u);
+      EXPECT_EQ(full.Created() - fullBefore, 1u);
+      EXPECT_EQ(small.IdleOnThisThread(), 1u);
+      EXPECT_EQ(full.IdleOnThisThread(), 1u);
+
+      // A client gone when the small body leaves: ignored, and the small encoder comes back clean.
+      Answer a;
+      a.body = pageText(300);
+      RecordingWriter failing;
+      failing.failFromWrite = 1;
+      EXPECT_NO_THROW(serveOne(failing, requestWith({std::string(wireName(wire))}), answering(a)));
+      EXPECT_EQ(failing.writes, 1);
+      RecordingWriter w;
+      serveOne(w, requestWith({std::string(wireName(wire))}), answering(a));
+      expectAnswer(w, a, wire);
+      EXPECT_EQ(small.Created() - smallBefore, 1u);
+    });
+  }
+}
+
 TEST(CompressPoolTest, IdleEncodersPerThreadAreCapped) {
   onFreshThread([] {
     EncoderPool& pool = EncoderPool::For(Encoding::kGzip, 5);
@@ -523,8 +573,13 @@ TEST(CompressPoolTest, ConcurrentRequestsEachGetTheirOwnStream) {
 }
 
 TEST(CompressEncoderTest, ResetMidStreamStartsAFreshStream) {
-  for (Encoding e : {Encoding::kGzip, Encoding::kDeflate}) {
-    Encoder encoder(e, 5);
+  using Kind = std::pair<Encoding, EncoderSize>;
+  const Kind kinds[] = {{Encoding::kGzip, EncoderSize::kFull},
+                        {Encoding::kDeflate, EncoderSize::kFull},
+                        {Encoding::kGzip, EncoderSize::kSmall},
+                        {Encoding::kDeflate, EncoderSize::kSmall}};
+  for (auto [e, size] : kinds) {
+    Encoder encoder(e, 5, size);
     std::string_view first = "the first response, never finished";
     while (!first.empty()) ASSERT_TRUE(encoder.Compress(first).empty());
     encoder.Reset();
