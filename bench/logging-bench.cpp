@@ -25,16 +25,21 @@ ssize_t discard(int, const void* data, std::size_t size) {
   return static_cast<ssize_t>(size);
 }
 
+const logging::Message kRequestCompleted("request completed");
+
+// As the request stage logs: the check step first, the fields only for a record to be written.
 void logRequest(logging::Logger& logger) {
-  logger.Info("request completed", {
-                                       logging::Int("status", 200),
-                                       logging::Text("request-id", kRequestID),
-                                       logging::Duration("took", kLatency),
-                                       logging::Int("measure.latency", kLatency.count()),
-                                       logging::Text("remote", kRemote),
-                                       logging::Text("request", kTarget),
-                                       logging::Text("method", kMethod),
-                                   });
+  logging::Checked record = logger.Check(logging::Level::kInfo, kRequestCompleted);
+  if (!record) return;
+  record.Write({
+      logging::Int("status", 200),
+      logging::Text("request-id", kRequestID),
+      logging::Duration("took", kLatency),
+      logging::Int("measure.latency", kLatency.count()),
+      logging::Text("remote", kRemote),
+      logging::Text("request", kTarget),
+      logging::Text("method", kMethod),
+  });
 }
 
 logging::Logger& shared(logging::Mode mode, bool devNull, bool sampling) {

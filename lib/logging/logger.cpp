@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "lib/logging/encode.h"
 #include "lib/stack/stack.h"
@@ -63,6 +64,14 @@ Logger::Logger(Mode mode, Options options)
       errorOutput_(options.errorFd, ::write),
       sampler_(mode == Mode::kProduction && options.sampling ? std::make_unique<Sampler>() : nullptr) {}
 
+[[gnu::always_inline]] inline void Logger::write(Level level, std::string_view message, std::span<const Field> fields,
+                                                 const std::source_location& caller) {
+  if (!Enabled(level)) return;
+  // Sampling comes first: a dropped record costs a coarse clock reading and the count only.
+  if (sampler_ != nullptr && !sampler_->Check(level, message, countClock_())) return;
+  emit(level, message, fields, caller);
+}
+
 [[gnu::noinline]] void Logger::Log(Level level, std::string_view message, std::span<const Field> fields,
                                    std::source_location caller) {
   write(level, message, fields, caller);
@@ -93,11 +102,15 @@ Logger::Logger(Mode mode, Options options)
   keepFrame();
 }
 
-[[gnu::noinline]] void Logger::write(Level level, std::string_view message, std::span<const Field> fields,
-                                     const std::source_location& caller) {
-  if (!Enabled(level)) return;
-  // Sampling comes first: a dropped record costs a coarse clock reading and the count only.
-  if (sampler_ != nullptr && !sampler_->Check(level, message, countClock_())) return;
+[[gnu::noinline]] void Checked::Write(std::initializer_list<Field> fields, std::source_location caller) {
+  if (logger_ == nullptr) return;
+  Logger* logger = std::exchange(logger_, nullptr);
+  logger->emit(level_, message_, fields, caller);
+  keepFrame();
+}
+
+[[gnu::noinline]] void Logger::emit(Level level, std::string_view message, std::span<const Field> fields,
+                                    const std::source_location& caller) {
   std::int64_t now = clock_();
 
   Entry entry{level, now, message, {}, 0, fields, {}};

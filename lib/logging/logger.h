@@ -40,6 +40,38 @@ struct Options {
   bool sampling = true;
 };
 
+class Logger;
+
+// A message text logged again and again from one place, with its sampling counter's hash
+// worked out once.
+class Message {
+ public:
+  explicit Message(std::string_view text) : text_(text), hash_(Sampler::Hash(text)) {}
+  std::string_view text() const { return text_; }
+  std::uint64_t hash() const { return hash_; }
+
+ private:
+  std::string_view text_;
+  std::uint64_t hash_;
+};
+
+// A record that the check step let through: the caller builds its fields and writes it. False
+// when the record is dropped (level off or sampled out); it was counted either way.
+class Checked {
+ public:
+  Checked() = default;
+  explicit operator bool() const { return logger_ != nullptr; }
+  // Writes the record once; the caller is the statement that calls this.
+  void Write(std::initializer_list<Field> fields, std::source_location caller = std::source_location::current());
+
+ private:
+  friend class Logger;
+  Checked(Logger* logger, Level level, std::string_view message) : logger_(logger), level_(level), message_(message) {}
+  Logger* logger_ = nullptr;
+  Level level_ = Level::kInfo;
+  std::string_view message_;
+};
+
 class Logger {
  public:
   // Development: from debug up, console lines, stacks from warn, no sampling.
@@ -50,6 +82,15 @@ class Logger {
 
   Mode mode() const { return mode_; }
   bool Enabled(Level level) const { return level >= lowest_; }
+
+  // The check step for records whose fields cost something to build: counts the record (as
+  // every record is counted, before anything else is done with it) and lets it through only
+  // when it is to be written.
+  Checked Check(Level level, const Message& message) {
+    if (!Enabled(level)) return {};
+    if (sampler_ != nullptr && !sampler_->Check(level, message.hash(), countClock_())) return {};
+    return {this, level, message.text()};
+  }
 
   // The caller is the statement that calls these; the stack, when the level takes one, starts there.
   void Log(Level level, std::string_view message, std::span<const Field> fields,
@@ -65,10 +106,15 @@ class Logger {
 
  private:
   friend class Sugar;
-  // Frames between the statement that logs and the stack capture: write and the entry point.
+  friend class Checked;
+  // Frames between the statement that logs and the stack capture: emit and the entry point.
   static constexpr int kEntryFrames = 2;
+  // Checks and counts the record, then emits it.
   void write(Level level, std::string_view message, std::span<const Field> fields,
              const std::source_location& caller);
+  // Encodes and writes a record that passed the checks.
+  void emit(Level level, std::string_view message, std::span<const Field> fields,
+            const std::source_location& caller);
   void reportOwnFault(std::int64_t time, std::string_view text, std::string_view detail);
 
   Mode mode_;

@@ -6,9 +6,15 @@
 namespace logging {
 namespace {
 
+std::int64_t windowEnd(std::int64_t start) {
+  return start > LLONG_MAX - Sampler::kWindow ? LLONG_MAX : start + Sampler::kWindow;
+}
+
+}  // namespace
+
 // A fast 64-bit hash (the multiply-shift mixing of MurmurHash64A): texts that differ in one
 // byte land on different counters.
-std::uint64_t hash(std::string_view text) {
+std::uint64_t Sampler::Hash(std::string_view text) {
   constexpr std::uint64_t kMul = 0xC6A4A7935BD1E995ull;
   constexpr int kShift = 47;
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (text.size() * kMul);
@@ -51,21 +57,15 @@ std::uint64_t hash(std::string_view text) {
   return h;
 }
 
-std::int64_t windowEnd(std::int64_t start) {
-  return start > LLONG_MAX - Sampler::kWindow ? LLONG_MAX : start + Sampler::kWindow;
-}
-
-}  // namespace
-
 Sampler::Sampler() : counters_(new Counter[kLevelCount * kSlots]) {
   for (std::size_t i = 0; i < kLevelCount * kSlots; ++i) {
     counters_[i].windowEnd.store(LLONG_MIN, std::memory_order_relaxed);
   }
 }
 
-bool Sampler::Check(Level level, std::string_view message, std::int64_t now) {
+bool Sampler::Check(Level level, std::uint64_t messageHash, std::int64_t now) {
   auto row = static_cast<std::size_t>(static_cast<int>(level) - static_cast<int>(Level::kDebug));
-  Counter& counter = counters_[row * kSlots + (hash(message) & (kSlots - 1))];
+  Counter& counter = counters_[row * kSlots + (messageHash & (kSlots - 1))];
   std::uint64_t n;
   std::int64_t end = counter.windowEnd.load(std::memory_order_acquire);
   // A time before the window's own start means the wall clock was set back: that opens a new

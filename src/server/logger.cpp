@@ -22,6 +22,8 @@ namespace {
 // an error record starts at the statement that handed it over.
 inline void keepFrame() { asm volatile("" ::: "memory"); }
 
+const logging::Message kRequestCompleted("request completed");
+
 std::span<const std::string_view> operands(std::initializer_list<std::string_view> args) {
   return {args.begin(), args.size()};
 }
@@ -58,19 +60,22 @@ http::Handler loggerMiddleware(http::Handler next) {
     http::StatusRecorder ww(w);
     // A failure of the later stages passes through: that request gets no record.
     co_await next(ww, r);
-    std::string requestID;
-    if (const auto* id = r.context.Get<RequestUUID>(kRequestIDKey)) requestID = id->String();
     std::chrono::nanoseconds latency = std::chrono::steady_clock::now() - start;
     if (logger == nullptr) co_return;
-    logger->Info("request completed", {
-                                          logging::Int("status", ww.Status()),
-                                          logging::Text("request-id", requestID),
-                                          logging::Duration("took", latency),
-                                          logging::Int("measure.latency", latency.count()),
-                                          logging::Text("remote", r.remoteAddr),
-                                          logging::Text("request", r.target),
-                                          logging::Text("method", r.method),
-                                      });
+    // Counted first; the fields, the identifier's text among them, only for a record to be written.
+    logging::Checked record = logger->Check(logging::Level::kInfo, kRequestCompleted);
+    if (!record) co_return;
+    std::string requestID;
+    if (const auto* id = r.context.Get<RequestUUID>(kRequestIDKey)) requestID = id->String();
+    record.Write({
+        logging::Int("status", ww.Status()),
+        logging::Text("request-id", requestID),
+        logging::Duration("took", latency),
+        logging::Int("measure.latency", latency.count()),
+        logging::Text("remote", r.remoteAddr),
+        logging::Text("request", r.target),
+        logging::Text("method", r.method),
+    });
   };
 }
 

@@ -217,6 +217,41 @@ TEST_F(LoggerTest, SamplingCountsTheFormattedMessage) {
   EXPECT_EQ(out.Lines().size(), 150u);
 }
 
+// The check step counts every record in the same counter as the plain operations and lets
+// through exactly the records they would write; the fields are built only for those.
+TEST_F(LoggerTest, CheckStepCountsEveryRecordAndPassesTheWrittenOnes) {
+  logging::Logger logger(logging::Mode::kProduction, options());
+  const logging::Message burst("burst");
+  std::vector<int> built;
+  int line = 0;
+  for (int n = 1; n <= 250; ++n) {
+    if (n % 2 == 0) {
+      logger.Info("burst", {logging::Int("n", n)});  // shares the counter of the checked ones
+      continue;
+    }
+    logging::Checked record = logger.Check(logging::Level::kInfo, burst);
+    if (!record) continue;
+    built.push_back(n);
+    record.Write({logging::Int("n", n)});
+    line = __LINE__ - 1;
+    record.Write({logging::Int("n", -n)});  // a record leaves once
+  }
+  EXPECT_FALSE(logger.Check(logging::Level::kDebug, burst)) << "below the lowest level";
+  std::vector<int> oddUpTo100;
+  for (int n = 1; n <= 100; n += 2) oddUpTo100.push_back(n);
+  EXPECT_EQ(built, oddUpTo100);
+  std::vector<std::string> got = out.Lines();
+  ASSERT_EQ(got.size(), 101u);
+  EXPECT_EQ(got[0], "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"" + file() + ":" +
+                        std::to_string(line) + "\",\"msg\":\"burst\",\"n\":1}");
+  EXPECT_THAT(got[99], HasSubstr("\"n\":100}"));
+  EXPECT_THAT(got[100], HasSubstr("\"n\":200}"));
+
+  // Without sampling every record of an enabled level passes, from debug up in development.
+  logging::Logger development(logging::Mode::kDevelopment, options());
+  for (int n = 0; n < 250; ++n) EXPECT_TRUE(development.Check(logging::Level::kDebug, burst)) << n;
+}
+
 TEST_F(LoggerTest, DevelopmentModeDoesNotSample) {
   logging::Logger logger(logging::Mode::kDevelopment, options());
   for (int i = 0; i < 250; ++i) logger.Info("burst");

@@ -201,6 +201,42 @@ TEST_F(RequestLog, RequestWithoutIdentifierAndWithAReplacedRemote) {
   EXPECT_THAT(records[0], HasSubstr(", \"remote\": \"203.0.113.7\", \"request\": \"/x\", \"method\": \"DELETE\"}"));
 }
 
+// A clock that stands still: every request falls into one sampling window.
+std::int64_t stoppedClock() { return 1652448476480316900; }
+
+TEST(RequestLogSampling, EveryRequestIsCountedAndTheWrittenOnesAreWhole) {
+  int fd = memfd_create("log", 0);
+  logging::Logger production(logging::Mode::kProduction, {fd, fd, stoppedClock});
+  logging::Logger* saved = server::logger;
+  server::logger = &production;
+  http::Handler handler = server::loggerMiddleware(
+      [](http::ResponseWriter& w, http::Request&) -> http::asio::awaitable<void> {
+        w.WriteHeader(204);
+        co_return;
+      });
+  server::RequestUUID id;
+  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(0x10 + i);
+  for (int n = 1; n <= 250; ++n) {
+    httptest::Recorder w;
+    http::Request r = httptest::MakeRequest("GET", "/n/" + std::to_string(n));
+    r.context.Set(server::kRequestIDKey, id);
+    httptest::Run(handler, w, r);
+  }
+  server::logger = saved;
+  std::vector<std::string> records = lines(readAll(fd));
+  close(fd);
+  // The first 100 requests of the window and the 200th.
+  ASSERT_EQ(records.size(), 101u);
+  std::regex shape(
+      R"re(^\{"level":"info","ts":1652448476\.4803169,"caller":"server/logger\.cpp:\d+","msg":"request completed","status":204,"request-id":"([^"]+)","took":[0-9.]+,"measure\.latency":\d+,"remote":"192\.0\.2\.10:51234","request":"/n/(\d+)","method":"GET"\}$)re");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(records[i], m, shape)) << records[i];
+    EXPECT_EQ(m[1], id.String());
+    EXPECT_EQ(std::stoi(m[2]), i < 100 ? static_cast<int>(i) + 1 : 200);
+  }
+}
+
 TEST_F(RequestLog, NoRecordWhenALaterStageThrows) {
   http::Handler handler = server::loggerMiddleware(
       [](http::ResponseWriter& w, http::Request&) -> http::asio::awaitable<void> {
