@@ -54,6 +54,7 @@ boost::asio::awaitable<boost::system::error_code> CompressingWriter::Write(std::
   if (!wroteHeader_) WriteHeader(200);
   if (!compressed_) co_return co_await inner_.Write(bytes);
   if (failure_) co_return failure_;
+  if (bytes.empty()) co_return boost::system::error_code{};
   if (!started_) {
     if (bytes.size() <= held_.size() - heldSize_) {
       std::memcpy(held_.data() + heldSize_, bytes.data(), bytes.size());

@@ -36,8 +36,6 @@ class CompressingWriter final : public http::ResponseWriter {
   // Does nothing for a body that is not compressed. A failing inner writer is ignored here.
   boost::asio::awaitable<void> Close();
 
-  bool Compressed() const { return compressed_; }
-
  private:
   // Compresses bytes with encoder, writing every full chunk through.
   boost::asio::awaitable<boost::system::error_code> compress(Encoder& encoder, std::string_view bytes);

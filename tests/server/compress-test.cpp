@@ -377,6 +377,21 @@ TEST(CompressTest, DecisionIsTakenAtTheFirstHeadOnly) {
   EXPECT_EQ(w.body, "<p>plain</p>");
 }
 
+TEST(CompressTest, EmptyWritesAddNothingToTheStream) {
+  for (const char* offer : {"gzip", "deflate"}) {
+    SCOPED_TRACE(offer);
+    RecordingWriter w;
+    serveOne(w, requestWith({offer}), [](http::ResponseWriter& rw, http::Request&) -> asio::awaitable<void> {
+      rw.Header().Set("Content-Type", "text/css");
+      co_await rw.Write(std::string_view{});
+      co_await rw.Write("a{}");
+      co_await rw.Write(std::string_view{});
+    });
+    EXPECT_EQ(w.statuses, std::vector<int>{200});
+    EXPECT_EQ(inflateAll(w.body, offer[0] == 'g' ? Wire::kGzip : Wire::kDeflate), "a{}");
+  }
+}
+
 TEST(CompressTest, NothingIsWrittenWhenTheHandlerWritesNothing) {
   RecordingWriter w;
   serveOne(w, requestWith({"gzip"}), [](http::ResponseWriter& rw, http::Request&) -> asio::awaitable<void> {
