@@ -30,6 +30,8 @@ class Buffer {
     return data_ + size_;
   }
   void Commit(char* end) { size_ = static_cast<std::size_t>(end - data_); }
+  // The end of the room that Reserve made.
+  char* Limit() const { return data_ + capacity_; }
 
   void Append(std::string_view text) {
     char* at = Reserve(text.size());

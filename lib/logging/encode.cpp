@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -13,9 +14,33 @@ namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
-void appendInt(Buffer& out, std::int64_t value) {
-  char* at = out.Reserve(24);
-  out.Commit(std::to_chars(at, at + 24, value).ptr);
+// The write position and the end of the room in the record's buffer. Kept in locals, so that
+// the bytes stored through the one cannot change the other (as they could a buffer's members);
+// only growth goes through the buffer, out of line.
+struct Cursor {
+  char* at;
+  char* limit;
+};
+
+Cursor begin(Buffer& out) {
+  char* at = out.Reserve(0);
+  return {at, out.Limit()};
+}
+
+[[gnu::noinline]] Cursor grow(Buffer& out, Cursor c, std::size_t n) {
+  out.Commit(c.at);
+  char* at = out.Reserve(n);
+  return {at, out.Limit()};
+}
+
+// Room for n more bytes at the cursor.
+[[gnu::always_inline]] inline void room(Buffer& out, Cursor& c, std::size_t n) {
+  if (static_cast<std::size_t>(c.limit - c.at) < n) [[unlikely]] c = grow(out, c, n);
+}
+
+[[gnu::always_inline]] inline char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
 constexpr char kDigitPairs[] =
@@ -34,16 +59,60 @@ char* fixedDigits(char* at, std::uint64_t value, int width) {
   return at + width;
 }
 
+constexpr std::uint64_t kPowersOfTen[] = {1,
+                                           10,
+                                           100,
+                                           1'000,
+                                           10'000,
+                                           100'000,
+                                           1'000'000,
+                                           10'000'000,
+                                           100'000'000,
+                                           1'000'000'000,
+                                           10'000'000'000,
+                                           100'000'000'000,
+                                           1'000'000'000'000,
+                                           10'000'000'000'000,
+                                           100'000'000'000'000,
+                                           1'000'000'000'000'000,
+                                           10'000'000'000'000'000,
+                                           100'000'000'000'000'000,
+                                           1'000'000'000'000'000'000,
+                                           10'000'000'000'000'000'000u};
+
+// value in decimal at `at` (room for 20 bytes); returns the end.
+char* putUnsigned(char* at, std::uint64_t value) {
+  if (value < 10) {
+    *at = static_cast<char>('0' + value);
+    return at + 1;
+  }
+  // The bit width bounds the digits to two neighbours; one comparison picks the right one.
+  int digits = (std::bit_width(value) * 1233) >> 12;
+  digits += value >= kPowersOfTen[digits];
+  return fixedDigits(at, value, digits);
+}
+
+// Room for 20 bytes.
+char* putInt(char* at, std::int64_t value) {
+  auto u = static_cast<std::uint64_t>(value);
+  if (value < 0) {
+    *at++ = '-';
+    u = ~u + 1;  // also right for the most negative value
+  }
+  return putUnsigned(at, u);
+}
+
 // value / 10^decimals: the integer part, then the fraction digits without trailing zeros.
 char* fraction(char* at, std::uint64_t value, int decimals, std::uint64_t scale) {
-  at = std::to_chars(at, at + 24, value / scale).ptr;
+  at = putUnsigned(at, value / scale);
   std::uint64_t rest = value % scale;
   if (rest == 0) return at;
+  while (rest % 10 == 0) {
+    rest /= 10;
+    --decimals;
+  }
   *at++ = '.';
-  char* digits = at;
-  at = fixedDigits(at, rest, decimals);
-  while (at > digits && at[-1] == '0') --at;
-  return at;
+  return fixedDigits(at, rest, decimals);
 }
 
 struct SplitTime {
@@ -196,271 +265,76 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
   return at;
 }
 
-constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000,
-                                           100'000'000, 1'000'000'000, 10'000'000'000};
-
-// The shortest round-trip fixed digits of a value of the size of a clock reading (2^27 to 2^52,
-// either sign); null for other values. Below 2^52 a unit of the last place is under 1, so only
-// the fraction's digits are to be chosen: the fewest j whose nearest multiple of 10^-j lies
-// within half a unit of the last place (the bounds count when the significand is even, as
-// reading a decimal rounds half to even). The fraction is k / 2^q exactly, so each test is a
-// multiplication and shifts.
+// The shortest round-trip fixed digits of a double from 2^22 to 2^52 (either sign), which holds
+// every clock reading; null for other values. There a unit of the last place is below 1, so
+// only the fraction's digits are to be chosen, and the fraction is k / 2^q exactly (q from 1 to
+// 30). The grid of 10^-J with 10^(J-1) < 2^q < 10^J always has a point within half a unit of
+// the last place, and the next coarser grid at most one: that one, with its trailing zeros
+// dropped, if it is there (the bounds count when the significand is even, as reading a decimal
+// rounds half to even), else the point of the fine grid nearest the value. All of it fits
+// 64-bit integers.
 char* clockSeconds(char* at, double value) {
   std::uint64_t bits;
   std::memcpy(&bits, &value, 8);
   int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
-  if (exponent < 27 || exponent > 51) return nullptr;
+  if (exponent < 22 || exponent > 51) return nullptr;
   std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-  int q = 52 - exponent;  // fraction bits: 1 to 25
+  int q = 52 - exponent;
   std::uint64_t whole = significand >> q;
   std::uint64_t k = significand & ((std::uint64_t{1} << q) - 1);
   bool inclusive = (significand & 1) == 0;
-  __extension__ typedef unsigned __int128 u128;
-  const u128 unit = u128{1} << q;
-  // The nearest multiple of 10^-j (as a count of them) if it reads back as the value, else -1.
-  auto nearest = [&](int j) -> std::int64_t {
-    std::uint64_t scale = kPowersOfTen[j];
-    u128 scaled = static_cast<u128>(k) * scale;  // the fraction in units of 10^-j / 2^q
-    u128 quotient = scaled >> q;
-    u128 rest = scaled & (unit - 1);
-    if (2 * rest > unit || (2 * rest == unit && (quotient & 1) != 0)) ++quotient;
-    u128 near = quotient << q;
-    u128 distance = near > scaled ? near - scaled : scaled - near;
-    // Half a unit of the last place, in the same units, is 10^j / 2.
-    if (2 * distance > scale || (2 * distance == scale && !inclusive)) return -1;
-    return static_cast<std::int64_t>(quotient);
+  const std::uint64_t half = std::uint64_t{1} << (q - 1);
+  // The point of the grid of 10^-j nearest the fraction, as a count of 10^-j, halves to even.
+  auto nearest = [&](int j, std::uint64_t& scaled) {
+    scaled = k * kPowersOfTen[j];  // the fraction in units of 10^-j / 2^q
+    std::uint64_t quotient = scaled >> q;
+    std::uint64_t rest = scaled & ((std::uint64_t{1} << q) - 1);
+    if (rest > half || (rest == half && (quotient & 1) != 0)) ++quotient;
+    return quotient;
   };
-  // A grid that holds a point of the interval has finer grids that do too: start where the
-  // grid is about as fine as the interval is wide, then step to the coarsest that holds one.
-  int j = (q * 1233) >> 12;  // about q * log10(2)
-  std::int64_t digits = nearest(j);
-  if (digits < 0) {
-    while (digits < 0) digits = nearest(++j);
-  } else {
-    while (j > 0) {
-      std::int64_t coarser = nearest(j - 1);
-      if (coarser < 0) break;
-      digits = coarser;
-      --j;
-    }
+  int fine = ((q * 1233) >> 12) + 1;  // the J above: q * log10(2) is never a whole number
+  int j = fine - 1;
+  std::uint64_t scaled;
+  std::uint64_t digits = nearest(j, scaled);
+  std::uint64_t point = digits << q;
+  std::uint64_t distance = point > scaled ? point - scaled : scaled - point;
+  // Half a unit of the last place, in the same units, is 10^j / 2.
+  if (2 * distance > kPowersOfTen[j] || (2 * distance == kPowersOfTen[j] && !inclusive)) {
+    j = fine;
+    digits = nearest(j, scaled);
   }
-  std::uint64_t integer = whole;
-  if (static_cast<std::uint64_t>(digits) == kPowersOfTen[j]) {  // rounded up into the next whole number
-    ++integer;
+  if (digits == kPowersOfTen[j]) {  // rounded up into the next whole number
+    ++whole;
     digits = 0;
   }
   if (bits >> 63) *at++ = '-';
-  at = std::to_chars(at, at + 24, integer).ptr;
+  at = putUnsigned(at, whole);
   if (digits != 0) {
+    while (digits % 10 == 0) {
+      digits /= 10;
+      --j;
+    }
     *at++ = '.';
-    at = fixedDigits(at, static_cast<std::uint64_t>(digits), j);
+    at = fixedDigits(at, digits, j);
   }
   return at;
 }
 
-// The last two components of path; the one path of the last call is remembered per thread,
-// as a logging statement names the same file every time.
-std::string_view lastTwoComponents(std::string_view path) {
-  thread_local const char* lastPath = nullptr;
-  thread_local std::size_t lastSize = 0;
-  thread_local std::size_t lastStart = 0;
-  if (path.data() == lastPath && path.size() == lastSize) return path.substr(lastStart);
-  std::size_t start = 0;
-  std::size_t last = path.rfind('/');
-  if (last != std::string_view::npos && last > 0) {
-    std::size_t before = path.rfind('/', last - 1);
-    if (before != std::string_view::npos) start = before + 1;
-  }
-  lastPath = path.data();
-  lastSize = path.size();
-  lastStart = start;
-  return path.substr(start);
-}
+// The most that putSeconds writes: nanoseconds / 1e9 lies within 9.3e9, so the fixed form has
+// at most 10 integer digits, or a point and 9 zeros before 17 significant digits.
+constexpr std::size_t kSecondsRoom = 40;
 
-[[gnu::noinline]] void appendLongString(Buffer& out, std::string_view text, std::size_t piece) {
-  out.Push('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t to = std::min(text.size(), i + piece);
-    char* at = out.Reserve(6 * (to - i) + 4);
-    out.Commit(escape(at, text, i, to));
-  }
-  out.Push('"');
-}
-
-// Copies a text of fewer than eight bytes to at when none of its bytes needs care; false (and
-// nothing meant to be kept written) otherwise. Overlapping loads instead of a loop per byte.
-[[gnu::always_inline]] inline bool shortPlain(char* at, const char* p, std::size_t n) {
-  if (n >= 4) {
-    std::uint32_t low;
-    std::uint32_t high;
-    std::memcpy(&low, p, 4);
-    std::memcpy(&high, p + n - 4, 4);
-    if (!plainWord(low | static_cast<std::uint64_t>(high) << 32)) return false;
-    std::memcpy(at, &low, 4);
-    std::memcpy(at + n - 4, &high, 4);
-    return true;
-  }
-  if (n == 0) return true;
-  char first = p[0];
-  char middle = p[n / 2];
-  char last = p[n - 1];
-  if (!kPlain[static_cast<unsigned char>(first)] || !kPlain[static_cast<unsigned char>(middle)] ||
-      !kPlain[static_cast<unsigned char>(last)]) {
-    return false;
-  }
-  at[0] = first;
-  at[n / 2] = middle;
-  at[n - 1] = last;
-  return true;
-}
-
-// The quoted text; inlined where records are encoded, since most texts are short and plain.
-[[gnu::always_inline]] inline void appendString(Buffer& out, std::string_view text) {
-  // In pieces, so that a long text does not reserve six times its size at once.
-  constexpr std::size_t kPiece = 4096;
-  if (text.size() <= kPiece) {
-    char* at = out.Reserve(6 * text.size() + 2);
-    *at++ = '"';
-    // Most texts need no escape: copy them a word at a time while checking.
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    for (std::uint64_t word; end - p >= 8; p += 8, at += 8) {
-      std::memcpy(&word, p, 8);
-      if (!plainWord(word)) break;
-      std::memcpy(at, &word, 8);
-    }
-    std::size_t left = static_cast<std::size_t>(end - p);
-    if (text.size() < 8 && shortPlain(at, p, text.size())) {
-      at += text.size();
-      *at++ = '"';
-      out.Commit(at);
-      return;
-    }
-    if (left == 0) {
-      *at++ = '"';
-      out.Commit(at);
-      return;
-    }
-    if (left < 8 && text.size() >= 8) {
-      // The last word, overlapping bytes already copied, covers the last few bytes.
-      std::uint64_t word;
-      std::memcpy(&word, end - 8, 8);
-      if (plainWord(word)) {
-        std::memcpy(at + left - 8, &word, 8);
-        at += left;
-        *at++ = '"';
-        out.Commit(at);
-        return;
-      }
-    }
-    std::size_t i = static_cast<std::size_t>(p - text.data());
-    at = escape(at, text, i, text.size());
-    *at++ = '"';
-    out.Commit(at);
-    return;
-  }
-  appendLongString(out, text, kPiece);
-}
-
-[[gnu::always_inline]] inline void appendField(Buffer& out, const Field& field, bool console) {
-  appendString(out, field.key);
-  out.Append(console ? ": " : ":");
-  switch (field.type) {
-    case Field::Type::kInt:
-      appendInt(out, field.number);
-      break;
-    case Field::Type::kText:
-      appendString(out, field.text);
-      break;
-    case Field::Type::kDuration:
-      if (console) {
-        out.Push('"');
-        AppendDuration(out, field.number);
-        out.Push('"');
-      } else {
-        AppendSeconds(out, field.number);
-      }
-      break;
-  }
-}
-
-}  // namespace
-
-std::string_view LevelText(Level level, bool upperCase) {
-  switch (level) {
-    case Level::kDebug: return upperCase ? "DEBUG" : "debug";
-    case Level::kInfo: return upperCase ? "INFO" : "info";
-    case Level::kWarn: return upperCase ? "WARN" : "warn";
-    case Level::kError: return upperCase ? "ERROR" : "error";
-    case Level::kDPanic: return upperCase ? "DPANIC" : "dpanic";
-    case Level::kPanic: return upperCase ? "PANIC" : "panic";
-    case Level::kFatal: return upperCase ? "FATAL" : "fatal";
-  }
-  return upperCase ? "UNKNOWN" : "unknown";
-}
-
-void AppendJSONString(Buffer& out, std::string_view text) { appendString(out, text); }
-
-void AppendDuration(Buffer& out, std::int64_t nanoseconds) {
-  char* at = out.Reserve(48);
-  if (nanoseconds == 0) {
-    std::memcpy(at, "0s", 2);
-    out.Commit(at + 2);
-    return;
-  }
-  std::uint64_t u = static_cast<std::uint64_t>(nanoseconds);
-  if (nanoseconds < 0) {
-    *at++ = '-';
-    u = ~u + 1;  // also right for the most negative value
-  }
-  if (u < 1'000) {
-    at = std::to_chars(at, at + 8, u).ptr;
-    *at++ = 'n';
-    *at++ = 's';
-  } else if (u < 1'000'000) {
-    at = fraction(at, u, 3, 1'000);
-    std::memcpy(at, "\u00b5s", 3);
-    at += 3;
-  } else if (u < 1'000'000'000) {
-    at = fraction(at, u, 6, 1'000'000);
-    *at++ = 'm';
-    *at++ = 's';
-  } else {
-    std::uint64_t seconds = u / 1'000'000'000;
-    std::uint64_t hours = seconds / 3600;
-    std::uint64_t minutes = seconds / 60 % 60;
-    if (hours > 0) {
-      at = std::to_chars(at, at + 24, hours).ptr;
-      *at++ = 'h';
-    }
-    if (hours > 0 || minutes > 0) {
-      at = std::to_chars(at, at + 4, minutes).ptr;
-      *at++ = 'm';
-    }
-    at = fraction(at, u % 60'000'000'000, 9, 1'000'000'000);
-    *at++ = 's';
-  }
-  out.Commit(at);
-}
-
-void AppendSeconds(Buffer& out, std::int64_t nanoseconds) {
-  // Room for any double in fixed notation.
-  char* at = out.Reserve(352);
+char* putSeconds(char* at, std::int64_t nanoseconds) {
   std::uint64_t u = static_cast<std::uint64_t>(nanoseconds);
   if (nanoseconds < 0) u = ~u + 1;
   if (u < 1'000'000'000'000'000) {
     // At most 15 significant digits: the exact decimal reads back as the quotient's double, and
     // no other decimal of as few digits does, so it is the shortest form.
     if (nanoseconds < 0) *at++ = '-';
-    out.Commit(fraction(at, u, 9, 1'000'000'000));
-    return;
+    return fraction(at, u, 9, 1'000'000'000);
   }
   double seconds = static_cast<double>(nanoseconds) / 1e9;
-  if (char* end = clockSeconds(at, seconds)) {
-    out.Commit(end);
-    return;
-  }
+  if (char* end = clockSeconds(at, seconds)) return end;
   // The shortest round-trip digits, then the exponent spelled out as zeros.
   char scientific[32];
   const char* end = std::to_chars(scientific, scientific + sizeof scientific, seconds,
@@ -491,7 +365,233 @@ void AppendSeconds(Buffer& out, std::int64_t nanoseconds) {
     for (int i = 1; i < -exponent; ++i) *at++ = '0';
     for (int i = 0; i < count; ++i) *at++ = digits[i];
   }
-  out.Commit(at);
+  return at;
+}
+
+// The most that putDuration writes: "-2562047h47m16.854775808s".
+constexpr std::size_t kDurationRoom = 32;
+
+char* putDuration(char* at, std::int64_t nanoseconds) {
+  if (nanoseconds == 0) {
+    std::memcpy(at, "0s", 2);
+    return at + 2;
+  }
+  std::uint64_t u = static_cast<std::uint64_t>(nanoseconds);
+  if (nanoseconds < 0) {
+    *at++ = '-';
+    u = ~u + 1;  // also right for the most negative value
+  }
+  if (u < 1'000) {
+    at = putUnsigned(at, u);
+    *at++ = 'n';
+    *at++ = 's';
+  } else if (u < 1'000'000) {
+    at = fraction(at, u, 3, 1'000);
+    std::memcpy(at, "\u00b5s", 3);
+    at += 3;
+  } else if (u < 1'000'000'000) {
+    at = fraction(at, u, 6, 1'000'000);
+    *at++ = 'm';
+    *at++ = 's';
+  } else {
+    std::uint64_t seconds = u / 1'000'000'000;
+    std::uint64_t hours = seconds / 3600;
+    std::uint64_t minutes = seconds / 60 % 60;
+    if (hours > 0) {
+      at = putUnsigned(at, hours);
+      *at++ = 'h';
+    }
+    if (hours > 0 || minutes > 0) {
+      at = putUnsigned(at, minutes);
+      *at++ = 'm';
+    }
+    at = fraction(at, u % 60'000'000'000, 9, 1'000'000'000);
+    *at++ = 's';
+  }
+  return at;
+}
+
+// Texts longer than this go in pieces, so that a long text does not reserve six times its size.
+constexpr std::size_t kPiece = 4096;
+
+// Copies a text of fewer than eight bytes to at when none of its bytes needs care; false (and
+// nothing meant to be kept written) otherwise. Overlapping loads instead of a loop per byte.
+[[gnu::always_inline]] inline bool shortPlain(char* at, const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    if (!plainWord(low | static_cast<std::uint64_t>(high) << 32)) return false;
+    std::memcpy(at, &low, 4);
+    std::memcpy(at + n - 4, &high, 4);
+    return true;
+  }
+  if (n == 0) return true;
+  char first = p[0];
+  char middle = p[n / 2];
+  char last = p[n - 1];
+  if (!kPlain[static_cast<unsigned char>(first)] || !kPlain[static_cast<unsigned char>(middle)] ||
+      !kPlain[static_cast<unsigned char>(last)]) {
+    return false;
+  }
+  at[0] = first;
+  at[n / 2] = middle;
+  at[n - 1] = last;
+  return true;
+}
+
+// The quoted text at `at`, which has room for 6 * text.size() + 2 bytes (text.size() <= kPiece);
+// returns the end. Inlined where records are encoded, since most texts are short and plain.
+[[gnu::always_inline]] inline char* putString(char* at, std::string_view text) {
+  *at++ = '"';
+  // Most texts need no escape: copy them a word at a time while checking.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (std::uint64_t word; end - p >= 8; p += 8, at += 8) {
+    std::memcpy(&word, p, 8);
+    if (!plainWord(word)) break;
+    std::memcpy(at, &word, 8);
+  }
+  std::size_t left = static_cast<std::size_t>(end - p);
+  if (text.size() < 8 && shortPlain(at, p, text.size())) {
+    at += text.size();
+    *at++ = '"';
+    return at;
+  }
+  if (left == 0) {
+    *at++ = '"';
+    return at;
+  }
+  if (left < 8 && text.size() >= 8) {
+    // The last word, overlapping bytes already copied, covers the last few bytes.
+    std::uint64_t word;
+    std::memcpy(&word, end - 8, 8);
+    if (plainWord(word)) {
+      std::memcpy(at + left - 8, &word, 8);
+      at += left;
+      *at++ = '"';
+      return at;
+    }
+  }
+  std::size_t i = static_cast<std::size_t>(p - text.data());
+  at = escape(at, text, i, text.size());
+  *at++ = '"';
+  return at;
+}
+
+[[gnu::noinline]] Cursor longString(Buffer& out, Cursor c, std::string_view text) {
+  room(out, c, 1);
+  *c.at++ = '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t to = std::min(text.size(), i + kPiece);
+    room(out, c, 6 * (to - i) + 4);
+    c.at = escape(c.at, text, i, to);
+  }
+  room(out, c, 1);
+  *c.at++ = '"';
+  return c;
+}
+
+// The quoted text, and then room for `after` more bytes.
+[[gnu::always_inline]] inline void string(Buffer& out, Cursor& c, std::string_view text, std::size_t after) {
+  if (text.size() <= kPiece) [[likely]] {
+    room(out, c, 6 * text.size() + 2 + after);
+    c.at = putString(c.at, text);
+    return;
+  }
+  c = longString(out, c, text);
+  room(out, c, after);
+}
+
+// The room the longest of a field's values but a text takes.
+constexpr std::size_t kValueRoom = std::max({std::size_t{20}, kSecondsRoom, kDurationRoom + 2});
+
+// A field after its separator; room for `after` more bytes follows.
+[[gnu::always_inline]] inline void field(Buffer& out, Cursor& c, const Field& field, bool console,
+                                         std::size_t after) {
+  string(out, c, field.key, 2 + kValueRoom + after);
+  if (console) {
+    *c.at++ = ':';
+    *c.at++ = ' ';
+  } else {
+    *c.at++ = ':';
+  }
+  switch (field.type) {
+    case Field::Type::kInt:
+      c.at = putInt(c.at, field.number);
+      break;
+    case Field::Type::kText:
+      string(out, c, field.text, after);
+      break;
+    case Field::Type::kDuration:
+      if (console) {
+        *c.at++ = '"';
+        c.at = putDuration(c.at, field.number);
+        *c.at++ = '"';
+      } else {
+        c.at = putSeconds(c.at, field.number);
+      }
+      break;
+  }
+}
+
+// The opening of a JSON record up to the time: {"level":"info","ts":
+struct JSONHead {
+  char text[32];
+  std::size_t size;
+};
+
+constexpr std::array<JSONHead, kLevelCount> kJSONHeads = [] {
+  std::array<JSONHead, kLevelCount> heads{};
+  const std::string_view names[] = {"debug", "info", "warn", "error", "dpanic", "panic", "fatal"};
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    std::size_t n = 0;
+    for (char ch : std::string_view("{\"level\":\"")) heads[i].text[n++] = ch;
+    for (char ch : names[i]) heads[i].text[n++] = ch;
+    for (char ch : std::string_view("\",\"ts\":")) heads[i].text[n++] = ch;
+    heads[i].size = n;
+  }
+  return heads;
+}();
+
+}  // namespace
+
+std::string_view LevelText(Level level, bool upperCase) {
+  switch (level) {
+    case Level::kDebug: return upperCase ? "DEBUG" : "debug";
+    case Level::kInfo: return upperCase ? "INFO" : "info";
+    case Level::kWarn: return upperCase ? "WARN" : "warn";
+    case Level::kError: return upperCase ? "ERROR" : "error";
+    case Level::kDPanic: return upperCase ? "DPANIC" : "dpanic";
+    case Level::kPanic: return upperCase ? "PANIC" : "panic";
+    case Level::kFatal: return upperCase ? "FATAL" : "fatal";
+  }
+  return upperCase ? "UNKNOWN" : "unknown";
+}
+
+std::string_view LastTwoComponents(std::string_view path) {
+  std::size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return path;
+  std::size_t before = path.rfind('/', last - 1);
+  return before == std::string_view::npos ? path : path.substr(before + 1);
+}
+
+void AppendJSONString(Buffer& out, std::string_view text) {
+  Cursor c = begin(out);
+  string(out, c, text, 0);
+  out.Commit(c.at);
+}
+
+void AppendDuration(Buffer& out, std::int64_t nanoseconds) {
+  char* at = out.Reserve(kDurationRoom);
+  out.Commit(putDuration(at, nanoseconds));
+}
+
+void AppendSeconds(Buffer& out, std::int64_t nanoseconds) {
+  char* at = out.Reserve(kSecondsRoom);
+  out.Commit(putSeconds(at, nanoseconds));
 }
 
 void AppendLocalTime(Buffer& out, std::int64_t nanoseconds, std::uint64_t zoneKey) {
@@ -528,63 +628,115 @@ void AppendUTCTime(Buffer& out, std::int64_t nanoseconds) {
 }
 
 void AppendCaller(Buffer& out, std::string_view path, unsigned line) {
-  out.Append(lastTwoComponents(path));
-  out.Push(':');
-  appendInt(out, line);
+  std::string_view tail = LastTwoComponents(path);
+  char* at = out.Reserve(tail.size() + 12);
+  at = put(at, tail);
+  *at++ = ':';
+  out.Commit(putUnsigned(at, line));
 }
+
+namespace {
+
+// The caller text: made beforehand, or from the file and the line.
+[[gnu::always_inline]] inline std::string_view callerText(const Entry& entry, char (&scratch)[kCallerTextRoom]) {
+  if (!entry.caller.empty()) return entry.caller;
+  std::string_view tail = LastTwoComponents(entry.file);
+  if (tail.size() + 12 > kCallerTextRoom) return {};
+  char* at = put(scratch, tail);
+  *at++ = ':';
+  at = putUnsigned(at, entry.line);
+  return {scratch, static_cast<std::size_t>(at - scratch)};
+}
+
+}  // namespace
 
 void EncodeConsole(Buffer& out, const Entry& entry, std::uint64_t zoneKey) {
   AppendLocalTime(out, entry.time, zoneKey);
-  out.Push('\t');
-  out.Append(LevelText(entry.level, true));
+  char scratch[kCallerTextRoom];
+  std::string_view caller = entry.file.empty() ? std::string_view() : callerText(entry, scratch);
+  std::string_view level = LevelText(entry.level, true);
+  Cursor c = begin(out);
+  room(out, c, 2 + level.size() + 1);
+  *c.at++ = '\t';
+  c.at = put(c.at, level);
   if (!entry.file.empty()) {
-    out.Push('\t');
-    AppendCaller(out, entry.file, entry.line);
-  }
-  out.Push('\t');
-  out.Append(entry.message);
-  if (!entry.fields.empty()) {
-    out.Append("\t{");
-    bool first = true;
-    for (const Field& field : entry.fields) {
-      if (!first) out.Append(", ");
-      first = false;
-      appendField(out, field, true);
+    if (caller.empty()) {  // a path too long for the scratch text
+      out.Commit(c.at);
+      out.Push('\t');
+      AppendCaller(out, entry.file, entry.line);
+      c = begin(out);
+    } else {
+      room(out, c, 1 + caller.size());
+      *c.at++ = '\t';
+      c.at = put(c.at, caller);
     }
-    out.Push('}');
   }
+  room(out, c, 1 + entry.message.size() + 4);
+  *c.at++ = '\t';
+  c.at = put(c.at, entry.message);
+  if (!entry.fields.empty()) {
+    *c.at++ = '\t';
+    *c.at++ = '{';
+    bool first = true;
+    for (const Field& f : entry.fields) {
+      if (!first) {
+        room(out, c, 2);
+        *c.at++ = ',';
+        *c.at++ = ' ';
+      }
+      first = false;
+      field(out, c, f, true, 1);
+    }
+    *c.at++ = '}';
+  }
+  room(out, c, 1 + entry.stack.size() + 1);
   if (!entry.stack.empty()) {
-    out.Push('\n');
-    out.Append(entry.stack);
+    *c.at++ = '\n';
+    c.at = put(c.at, entry.stack);
   }
-  out.Push('\n');
+  *c.at++ = '\n';
+  out.Commit(c.at);
 }
 
 void EncodeJSON(Buffer& out, const Entry& entry) {
-  out.Append("{\"level\":\"");
-  out.Append(LevelText(entry.level, false));
-  out.Append("\",\"ts\":");
-  AppendSeconds(out, entry.time);
+  Cursor c = begin(out);
+  const JSONHead& head = kJSONHeads[static_cast<std::size_t>(static_cast<int>(entry.level) - static_cast<int>(Level::kDebug))];
+  room(out, c, sizeof head.text + kSecondsRoom + 12);
+  std::memcpy(c.at, head.text, sizeof head.text);  // a whole, fixed-size copy; the size counts
+  c.at += head.size;
+  c.at = putSeconds(c.at, entry.time);
   if (!entry.file.empty()) {
-    // The path as a JSON string, its closing quote moved behind the line number.
-    out.Append(",\"caller\":");
-    appendString(out, lastTwoComponents(entry.file));
-    out.Truncate(out.size() - 1);
-    out.Push(':');
-    appendInt(out, entry.line);
-    out.Push('"');
+    c.at = put(c.at, ",\"caller\":");
+    char scratch[kCallerTextRoom];
+    std::string_view caller = callerText(entry, scratch);
+    if (caller.empty()) {  // a path too long for the scratch text
+      // The path as a JSON string, its closing quote moved behind the line number.
+      string(out, c, LastTwoComponents(entry.file), 0);
+      --c.at;
+      room(out, c, 22);
+      *c.at++ = ':';
+      c.at = putUnsigned(c.at, entry.line);
+      *c.at++ = '"';
+    } else {
+      string(out, c, caller, 0);
+    }
   }
-  out.Append(",\"msg\":");
-  appendString(out, entry.message);
-  for (const Field& field : entry.fields) {
-    out.Push(',');
-    appendField(out, field, false);
+  room(out, c, 7);
+  c.at = put(c.at, ",\"msg\":");
+  string(out, c, entry.message, 1);
+  for (const Field& f : entry.fields) {
+    *c.at++ = ',';
+    field(out, c, f, false, 1);
   }
   if (!entry.stack.empty()) {
-    out.Append(",\"stacktrace\":");
-    AppendJSONString(out, entry.stack);
+    room(out, c, 14);
+    c.at = put(c.at, ",\"stacktrace\":");
+    string(out, c, entry.stack, 0);
   }
-  out.Append("}\n");
+  room(out, c, 2);
+  *c.at++ = '}';
+  *c.at++ = '\n';
+  out.Commit(c.at);
 }
 
 }  // namespace logging

@@ -20,7 +20,12 @@ struct Entry {
   unsigned line = 0;
   std::span<const Field> fields;
   std::string_view stack;     // empty: the record has no stack
+  // The caller text of file and line made beforehand ("server/logger.cpp:69", at most
+  // kCallerTextRoom bytes); empty: the encoders make it.
+  std::string_view caller = {};
 };
+
+inline constexpr std::size_t kCallerTextRoom = 128;
 
 // One console line: local time, level, caller, raw message, fields as JSON members, stack.
 // zoneKey names the time-zone setting the local time was computed under: the per-thread cache
@@ -43,5 +48,7 @@ void AppendLocalTime(Buffer& out, std::int64_t nanoseconds, std::uint64_t zoneKe
 void AppendUTCTime(Buffer& out, std::int64_t nanoseconds);
 // The last two components of path, ":" and the line; a path with fewer than two slashes whole.
 void AppendCaller(Buffer& out, std::string_view path, unsigned line);
+// The last two components of path; a path with fewer than two slashes whole.
+std::string_view LastTwoComponents(std::string_view path);
 
 }  // namespace logging

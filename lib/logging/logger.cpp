@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -31,6 +33,31 @@ std::string& messageBuffer() {
 
 void trim(std::string& text) {
   if (text.capacity() > kKeptCapacity) std::string().swap(text);
+}
+
+// The caller texts of the last statements a thread logged from. A source location's file name
+// is a literal of static storage, so its address and the line name the statement.
+struct CallerSlot {
+  const char* file;
+  unsigned line;
+  std::uint8_t size;
+  char text[kCallerTextRoom];
+};
+
+std::string_view callerText(const char* file, unsigned line) {
+  thread_local CallerSlot slots[8];
+  CallerSlot& slot = slots[(line ^ (reinterpret_cast<std::uintptr_t>(file) >> 3)) & 7];
+  if (slot.file == file && slot.line == line) return {slot.text, slot.size};
+  std::string_view tail = LastTwoComponents(file);
+  if (tail.size() + 12 > kCallerTextRoom) return {};  // the encoders make the text of so long a path
+  std::memcpy(slot.text, tail.data(), tail.size());
+  char* at = slot.text + tail.size();
+  *at++ = ':';
+  at = std::to_chars(at, slot.text + kCallerTextRoom, line).ptr;
+  slot.file = file;
+  slot.line = line;
+  slot.size = static_cast<std::uint8_t>(at - slot.text);
+  return {slot.text, slot.size};
 }
 
 std::uint64_t nextZoneKey() {
@@ -119,6 +146,7 @@ Logger::Logger(Mode mode, Options options)
   if (file != nullptr && *file != '\0' && caller.line() != 0) {
     entry.file = file;
     entry.line = caller.line();
+    entry.caller = callerText(file, entry.line);
     if (level >= stackFrom_) {
       stackText = stack::Current(kEntryFrames);
       entry.stack = stackText;
