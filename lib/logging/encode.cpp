@@ -9,6 +9,10 @@
 #include <ctime>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace logging {
 namespace {
 
@@ -80,6 +84,35 @@ constexpr std::uint64_t kPowersOfTen[] = {1,
                                            1'000'000'000'000'000'000,
                                            10'000'000'000'000'000'000u};
 
+// The eight decimal digits of value < 10^8, leading zeros included, as bytes in reading order
+// (on a little-endian machine): the four pairs, then the digits of each, are split at once in
+// the lanes of one word.
+std::uint64_t eightDigits(std::uint64_t value) {
+  std::uint64_t merged = value / 10'000 | (value % 10'000) << 32;
+  std::uint64_t top = ((merged * 10'486) >> 20) & (0x7Full << 32 | 0x7Full);  // lanes / 100
+  std::uint64_t pairs = ((merged - 100 * top) << 16) + top;
+  std::uint64_t tens = ((pairs * 103) >> 10) & (0xFull << 48 | 0xFull << 32 | 0xFull << 16 | 0xFull);  // lanes / 10
+  tens += (pairs - 10 * tens) << 8;
+  return tens + 0x3030303030303030ull;
+}
+
+// value < 10^16 in exactly width digits (1 to 16) at `at`; returns the end. Below 8 digits it
+// stores 8 bytes, past the end of the digits: callers leave room for that.
+char* putDigits(char* at, std::uint64_t value, int width) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return fixedDigits(at, value, width);
+  } else if (width <= 8) {
+    std::uint64_t text = eightDigits(value) >> (8 * (8 - width));
+    std::memcpy(at, &text, 8);
+  } else {
+    std::uint64_t high = eightDigits(value / 100'000'000) >> (8 * (16 - width));
+    std::uint64_t low = eightDigits(value % 100'000'000);
+    std::memcpy(at, &high, 8);
+    std::memcpy(at + width - 8, &low, 8);
+  }
+  return at + width;
+}
+
 // value in decimal at `at` (room for 20 bytes); returns the end.
 char* putUnsigned(char* at, std::uint64_t value) {
   if (value < 10) {
@@ -87,9 +120,9 @@ char* putUnsigned(char* at, std::uint64_t value) {
     return at + 1;
   }
   // The bit width bounds the digits to two neighbours; one comparison picks the right one.
-  int digits = (std::bit_width(value) * 1233) >> 12;
-  digits += value >= kPowersOfTen[digits];
-  return fixedDigits(at, value, digits);
+  int count = (std::bit_width(value) * 1233) >> 12;
+  count += value >= kPowersOfTen[count];
+  return count <= 16 ? putDigits(at, value, count) : fixedDigits(at, value, count);
 }
 
 // Room for 20 bytes.
@@ -112,7 +145,7 @@ char* fraction(char* at, std::uint64_t value, int decimals, std::uint64_t scale)
     --decimals;
   }
   *at++ = '.';
-  return fixedDigits(at, rest, decimals);
+  return putDigits(at, rest, decimals);
 }
 
 struct SplitTime {
@@ -315,13 +348,14 @@ char* clockSeconds(char* at, double value) {
       --j;
     }
     *at++ = '.';
-    at = fixedDigits(at, digits, j);
+    at = putDigits(at, digits, j);
   }
   return at;
 }
 
-// The most that putSeconds writes: nanoseconds / 1e9 lies within 9.3e9, so the fixed form has
-// at most 10 integer digits, or a point and 9 zeros before 17 significant digits.
+// The room putSeconds takes: nanoseconds / 1e9 lies within 9.3e9, so the fixed form has at
+// most 10 integer digits, or a point and 9 zeros before 17 significant digits; with the stores
+// past the end that putDigits makes, it stays within 40 bytes.
 constexpr std::size_t kSecondsRoom = 40;
 
 char* putSeconds(char* at, std::int64_t nanoseconds) {
@@ -368,8 +402,9 @@ char* putSeconds(char* at, std::int64_t nanoseconds) {
   return at;
 }
 
-// The most that putDuration writes: "-2562047h47m16.854775808s".
-constexpr std::size_t kDurationRoom = 32;
+// The room putDuration takes: 25 bytes for "-2562047h47m16.854775808s", and the stores past
+// the end that putDigits makes.
+constexpr std::size_t kDurationRoom = 40;
 
 char* putDuration(char* at, std::int64_t nanoseconds) {
   if (nanoseconds == 0) {
@@ -443,6 +478,65 @@ constexpr std::size_t kPiece = 4096;
 
 // The quoted text at `at`, which has room for 6 * text.size() + 2 bytes (text.size() <= kPiece);
 // returns the end. Inlined where records are encoded, since most texts are short and plain.
+#if defined(__SSE2__)
+// True when none of the 16 bytes needs an escape or a UTF-8 check. As signed bytes, those below
+// 0x20 are the control bytes and the ones from 0x80 up.
+[[gnu::always_inline]] inline bool plainBlock(__m128i block) {
+  __m128i special = _mm_or_si128(
+      _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+  return _mm_movemask_epi8(special) == 0;
+}
+
+[[gnu::always_inline]] inline __m128i load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+[[gnu::always_inline]] inline char* putString(char* at, std::string_view text) {
+  *at++ = '"';
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  const char* const end = p + n;
+  // Most texts need no escape: copy them a block at a time while checking; a text shorter
+  // than a block, and the last bytes of a longer one, by loads that overlap.
+  if (n >= 16) {
+    while (end - p >= 16 && plainBlock(load16(p))) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), load16(p));
+      p += 16;
+      at += 16;
+    }
+    std::size_t left = static_cast<std::size_t>(end - p);
+    if (left == 0) {
+      *at++ = '"';
+      return at;
+    }
+    if (left < 16 && plainBlock(load16(end - 16))) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + left - 16), load16(end - 16));
+      at += left;
+      *at++ = '"';
+      return at;
+    }
+  } else if (n >= 8) {
+    __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(end - 8));
+    if (plainBlock(_mm_unpacklo_epi64(first, last))) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(at), first);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(at + n - 8), last);
+      at += n;
+      *at++ = '"';
+      return at;
+    }
+  } else if (shortPlain(at, p, n)) {
+    at += n;
+    *at++ = '"';
+    return at;
+  }
+  std::size_t i = static_cast<std::size_t>(p - text.data());
+  at = escape(at, text, i, n);
+  *at++ = '"';
+  return at;
+}
+#else
 [[gnu::always_inline]] inline char* putString(char* at, std::string_view text) {
   *at++ = '"';
   // Most texts need no escape: copy them a word at a time while checking.
@@ -479,6 +573,7 @@ constexpr std::size_t kPiece = 4096;
   *at++ = '"';
   return at;
 }
+#endif
 
 [[gnu::noinline]] Cursor longString(Buffer& out, Cursor c, std::string_view text) {
   room(out, c, 1);
@@ -629,7 +724,7 @@ void AppendUTCTime(Buffer& out, std::int64_t nanoseconds) {
 
 void AppendCaller(Buffer& out, std::string_view path, unsigned line) {
   std::string_view tail = LastTwoComponents(path);
-  char* at = out.Reserve(tail.size() + 12);
+  char* at = out.Reserve(tail.size() + 24);
   at = put(at, tail);
   *at++ = ':';
   out.Commit(putUnsigned(at, line));
@@ -641,7 +736,7 @@ namespace {
 [[gnu::always_inline]] inline std::string_view callerText(const Entry& entry, char (&scratch)[kCallerTextRoom]) {
   if (!entry.caller.empty()) return entry.caller;
   std::string_view tail = LastTwoComponents(entry.file);
-  if (tail.size() + 12 > kCallerTextRoom) return {};
+  if (tail.size() + 24 > kCallerTextRoom) return {};
   char* at = put(scratch, tail);
   *at++ = ':';
   at = putUnsigned(at, entry.line);

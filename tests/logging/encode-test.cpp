@@ -326,3 +326,77 @@ TEST(LoggingLevel, TextsInBothCases) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+std::string shortestFixed(std::int64_t nanoseconds) {
+  char text[400];
+  auto end = std::to_chars(text, text + sizeof text, static_cast<double>(nanoseconds) / 1e9,
+                           std::chars_format::fixed).ptr;
+  return std::string(text, end);
+}
+
+TEST(LoggingSeconds, EdgesOfTheFastPaths) {
+  std::vector<std::int64_t> values;
+  // Exact halves between two candidates of the finest grid (fractions odd / 2^t), whole numbers
+  // and those just below that round up into the next one, on both sides of each range edge.
+  for (std::int64_t whole : {std::int64_t{1'000'000}, std::int64_t{4'194'303}, std::int64_t{4'194'304},
+                             std::int64_t{134'217'727}, std::int64_t{134'217'728}, std::int64_t{1'652'448'475},
+                             std::int64_t{2'147'483'647}, std::int64_t{2'147'483'648}, std::int64_t{8'589'934'591},
+                             std::int64_t{9'223'372'035}}) {
+    for (std::int64_t odd = 1; odd < 512; odd += 2) values.push_back(whole * kSecond + odd * 1'953'125);
+    for (std::int64_t below : {0, 1, 2, 3, 50, 99, 100, 999, 1000, 9999, 60'000, 99'999'999}) {
+      values.push_back(whole * kSecond - below);
+      values.push_back(whole * kSecond + below);
+    }
+  }
+  for (std::int64_t value : std::vector<std::int64_t>(values)) values.push_back(-value);
+  for (std::int64_t value : values) {
+    logging::Buffer out;
+    logging::AppendSeconds(out, value);
+    ASSERT_EQ(out.View(), shortestFixed(value)) << value;
+  }
+}
+
+TEST(LoggingRecordNumbers, IntegersOfEveryWidth) {
+  std::vector<std::int64_t> values = {0, LLONG_MIN, LLONG_MAX};
+  for (std::int64_t p = 1; p <= LLONG_MAX / 10; p *= 10) {
+    for (std::int64_t v : {p, p - 1, 2 * p - 1, 9 * p + (p - 1)}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  for (std::int64_t value : values) {
+    const Field fields[] = {logging::Int("n", value)};
+    logging::Entry entry{logging::Level::kInfo, 0, "m", {}, 0, fields, {}};
+    logging::Buffer out;
+    logging::EncodeJSON(out, entry);
+    EXPECT_EQ(out.View(), "{\"level\":\"info\",\"ts\":0,\"msg\":\"m\",\"n\":" + std::to_string(value) + "}\n");
+  }
+}
+
+TEST(LoggingJSONString, EscapesAcrossBlocks) {
+  // Texts are checked 16 and 8 bytes at a time with overlapping loads at their ends: each byte
+  // at the edge of a class, at every position of texts spanning several blocks.
+  const StringCase specials[] = {
+      {"\x1f", "\\u001f"}, {"\x00", "\\u0000"}, {"\x80", "\\ufffd"}, {"\xff", "\\ufffd"},
+      {"\"", "\\\""},      {"\\", "\\\\"},      {" ", " "},          {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& special : specials) {
+    std::string input1(special.input.empty() ? std::string(1, '\0') : std::string(special.input));
+    for (std::size_t length = 25; length <= 50; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string input = std::string(at, 'a') + input1 + std::string(length - at, 'b');
+        std::string json = std::string(at, 'a') + std::string(special.json) + std::string(length - at, 'b');
+        logging::Buffer out;
+        logging::AppendJSONString(out, input);
+        ASSERT_EQ(out.View(), "\"" + json + "\"") << special.json << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
+}  // namespace
