@@ -86,7 +86,9 @@ TEST(EncodePprof, WritesAWellFormedSymbolizedProfile) {
       const auto& loc = p.locations.at(sample.locations[i]);  // every id resolves
       std::uintptr_t raw = in.samples[s].stack[i];
       EXPECT_EQ(loc.address, i == 0 ? raw : raw - 1) << "frame " << i;
-      if (loc.mapping != 0) EXPECT_TRUE(p.mappings.count(loc.mapping));
+      if (loc.mapping != 0) {
+        EXPECT_TRUE(p.mappings.count(loc.mapping));
+      }
     }
   }
 
