@@ -4,16 +4,11 @@
 #include <cmath>
 #include <system_error>
 
+#include "lib/http/url.h"
+
 namespace server {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Form decoding: "+" is a blank, "%XX" a byte; nullopt for a "%" without two hex digits.
 std::optional<std::string> formUnescape(std::string_view text) {
@@ -25,8 +20,8 @@ std::optional<std::string> formUnescape(std::string_view text) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
+      const int hi = http::HexDigitValue(text[i + 1]);
+      const int lo = http::HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
