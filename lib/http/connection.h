@@ -46,6 +46,8 @@ inline constexpr std::size_t kResponseBuffer = 2048;
 // How much of a body the handler left unread is read away to keep the connection.
 inline constexpr std::size_t kDrainLimit = 256 * 1024;
 inline constexpr std::size_t kReadBlock = 4096;
+// Between requests the response buffer takes the next request's first bytes, which a block then holds.
+static_assert(kResponseBuffer <= kReadBlock);
 
 std::string_view StatusText(int status);
 
@@ -382,7 +384,7 @@ class Connection final : public Transport, public ResponseWriter {
         // Whatever still comes, the block can no longer end within the limit.
         co_return co_await answerError(431, "431 Request Header Fields Too Large");
       }
-      if (error_code re = co_await readMore()) co_return Outcome::kClose;
+      if (error_code re = co_await readMore(true)) co_return Outcome::kClose;
       SetTaskState(task_, TaskState::kReading);
     }
     if (std::optional<Outcome> refused = co_await checkRequest()) co_return *refused;
@@ -765,22 +767,30 @@ class Connection final : public Transport, public ResponseWriter {
     co_return ec;
   }
 
-  // Reads what the socket has into the input buffer, waiting when it has nothing.
-  asio::awaitable<error_code> readMore() {
-    for (;;) {
-      std::span<char> room = in_.prepare();
-      if (room.empty()) co_return error_code(asio::error::no_buffer_space);
-      error_code ec;
-      std::size_t n = sock_.read_some(asio::buffer(room.data(), room.size()), ec);
-      if (!ec) {
-        in_.commit(n);
-        co_return error_code{};
-      }
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  // Reads what the socket has into the input buffer, waiting when it has nothing. The reactor's
+  // read tries the socket first and then waits on the registration the socket already has, so a
+  // request costs no change of the poll set. With no response in hand (between requests) the
+  // bytes land in the response buffer while the input block goes back to the pool: a connection
+  // waiting for its next request holds no block.
+  asio::awaitable<error_code> readMore(bool betweenRequests = false) {
+    error_code ec;
+    if (betweenRequests && in_.size() == 0) {
       in_.releaseIfEmpty();
-      co_await sock_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await sock_.async_read_some(asio::buffer(body_.data(), body_.size()),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return ec;
+      std::span<char> room = in_.prepare();  // an empty buffer offers a whole block, more than body_
+      std::memcpy(room.data(), body_.data(), n);
+      in_.commit(n);
+      co_return error_code{};
     }
+    std::span<char> room = in_.prepare();
+    if (room.empty()) co_return error_code(asio::error::no_buffer_space);
+    std::size_t n = co_await sock_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    in_.commit(n);
+    co_return error_code{};
   }
 
   // Half-closes and reads away what the client still sends, for a moment, so that our last
@@ -794,7 +804,7 @@ class Connection final : public Transport, public ResponseWriter {
       std::size_t total = 0;
       while (total < kDrainLimit) {
         in_.consume(in_.size());
-        if (co_await readMore()) co_return;
+        if (co_await readMore(true)) co_return;
         total += in_.size();
       }
     };
