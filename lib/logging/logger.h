@@ -36,6 +36,8 @@ struct Options {
   // injected clock serves both.
   Clock clock = nullptr;
   WriteCall write = ::write;
+  // Told how long a record waited for the output's lock when another writer held it.
+  ContentionHook onContention = nullptr;
   // Production mode only; benchmarks of the whole encoding turn it off.
   bool sampling = true;
 };

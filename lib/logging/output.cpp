@@ -3,12 +3,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace logging {
 
 int Output::Write(std::string_view text) {
-  std::lock_guard lock(mutex_);
+  std::int64_t waited = 0;
+  int error = 0;
+  {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      const auto start = std::chrono::steady_clock::now();
+      lock.lock();
+      waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+    error = writeAll(text);
+  }
+  // Reported outside the lock, so that the report never lengthens another writer's wait.
+  if (waited > 0 && onContention_ != nullptr) onContention_(waited);
+  return error;
+}
+
+int Output::writeAll(std::string_view text) {
   const char* at = text.data();
   std::size_t left = text.size();
   while (left > 0) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -12,18 +13,23 @@ namespace logging {
 
 // The system call that writes: ::write, or in tests and benchmarks one that fails or discards.
 using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+// Told, after the write, how long a writer waited for the lock when another one held it.
+using ContentionHook = void (*)(std::int64_t waitedNanos);
 
 class Output {
  public:
-  Output(int fd, WriteCall write) : fd_(fd), write_(write) {}
+  Output(int fd, WriteCall write, ContentionHook onContention = nullptr)
+      : fd_(fd), write_(write), onContention_(onContention) {}
   // Writes all of text; 0, or the errno of the failed write. A short write is continued (still
   // under the lock) and an interrupted one retried.
   int Write(std::string_view text);
   int fd() const { return fd_; }
 
  private:
+  int writeAll(std::string_view text);
   int fd_;
   WriteCall write_;
+  ContentionHook onContention_;
   std::mutex mutex_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "lib/http/stages.h"
 #include "lib/logging/logger.h"
+#include "lib/prof/named.h"
 #include "src/server/request-id.h"
 #include "src/utils/version.h"
 
@@ -33,8 +34,11 @@ std::span<const std::string_view> operands(std::initializer_list<std::string_vie
 void initLogger() {
   bool development = utils::IsSnapshot();
   std::string_view mode = development ? "development" : "production";
-  // Process-wide and never closed: records may be written until the process ends.
-  logger = new logging::Logger(development ? logging::Mode::kDevelopment : logging::Mode::kProduction);
+  // Process-wide and never closed: records may be written until the process ends. Waits for
+  // its output lock show in the mutex profile.
+  logging::Options options;
+  options.onContention = [](std::int64_t waited) { prof::RecordContention(prof::Contention::kMutex, waited); };
+  logger = new logging::Logger(development ? logging::Mode::kDevelopment : logging::Mode::kProduction, options);
   sugar = new logging::Sugar(*logger);
   sugar->Infof("init %s logger", operands({mode}));
   // The one flush: records are unbuffered, and on a terminal or a pipe fsync fails harmlessly.

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -411,3 +414,60 @@ TEST_F(LoggerTest, ConcurrentRecordsStayWhole) {
 }
 
 }  // namespace
+
+namespace contention {
+
+std::atomic<pid_t> waiterTid{0};
+std::atomic<int> writes{0};
+std::atomic<std::int64_t> reportedWait{0};
+std::atomic<int> reports{0};
+
+// The state letter of a thread of this process ('R' running, 'S' sleeping, ...).
+char threadState(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return '?';
+  char line[512] = {};
+  std::fgets(line, sizeof line, f);
+  std::fclose(f);
+  const char* close = std::strrchr(line, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : '?';
+}
+
+// The first write holds the output's lock until the waiting thread sleeps, which it can only
+// do on that lock.
+ssize_t holdingWrite(int, const void*, std::size_t size) {
+  if (writes.fetch_add(1) == 0) {
+    for (int i = 0; i < 10000 && (waiterTid.load() == 0 || threadState(waiterTid.load()) != 'S'); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return static_cast<ssize_t>(size);
+}
+
+void onContention(std::int64_t waited) {
+  reportedWait = waited;
+  reports.fetch_add(1);
+}
+
+}  // namespace contention
+
+TEST(LoggingOutputTest, AWaitForTheLockIsReportedAfterTheWrite) {
+  logging::Options options;
+  options.clock = fakeClock;
+  options.write = contention::holdingWrite;
+  options.onContention = contention::onContention;
+  logging::Logger log(logging::Mode::kProduction, options);
+  std::thread holder([&] { log.Info("first"); });
+  while (contention::writes.load() == 0) std::this_thread::yield();
+  std::thread waiter([&] {
+    contention::waiterTid = static_cast<pid_t>(gettid());
+    log.Info("second");
+  });
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(contention::writes.load(), 2);
+  EXPECT_EQ(contention::reports.load(), 1);  // the holder took the lock at once
+  EXPECT_GT(contention::reportedWait.load(), 0);
+}
