@@ -2,7 +2,6 @@
 // just enough of profile.proto to check an encoded profile field by field.
 #pragma once
 
-#include <zlib.h>
 
 #include <cstdint>
 #include <map>
@@ -12,25 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/inflate.h"
+
 namespace prof::testing {
 
 inline std::string Gunzip(const std::string& data) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
-  std::string out;
-  char buffer[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("not a complete gzip stream");
-  return out;
+  auto out = testsupport::Inflate(data, testsupport::kGzipWindow);
+  if (!out) throw std::runtime_error("not a complete gzip stream");
+  return *out;
 }
 
 // One field of a message: a varint, or the bytes of a length-delimited field.

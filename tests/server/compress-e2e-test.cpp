@@ -6,7 +6,6 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/inflate.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -146,28 +146,6 @@ class Connection {
   std::string buffer_;
 };
 
-// Inflates a whole stream; nullopt unless it is complete and nothing follows it.
-std::optional<std::string> inflateAll(const std::string& data, int windowBits) {
-  z_stream z{};
-  if (inflateInit2(&z, windowBits) != Z_OK) return std::nullopt;
-  std::string copy = data;
-  z.next_in = reinterpret_cast<Bytef*>(copy.data());
-  z.avail_in = static_cast<uInt>(copy.size());
-  std::string out;
-  char buffer[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
-}
-
 class CompressE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -253,7 +231,7 @@ TEST_F(CompressE2ETest, AnswersAreCompressedExactlyWhenOfferedAndListed) {
       EXPECT_EQ(r.body, "");
       continue;
     }
-    auto plain = inflateAll(r.body, encoding == "gzip" ? 16 + 15 : -15);
+    auto plain = testsupport::Inflate(r.body, encoding == "gzip" ? testsupport::kGzipWindow : testsupport::kRawDeflateWindow);
     ASSERT_TRUE(plain.has_value()) << "the body is not one complete " << encoding << " stream";
     EXPECT_EQ(*plain, c.body);
     if (auto cl = r.Values("Content-Length"); !cl.empty()) {
@@ -276,7 +254,7 @@ TEST_F(CompressE2ETest, KeptAliveConnectionGetsAFreshStreamPerAnswer) {
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.Values("Content-Encoding"), std::vector<std::string>{offer});
-    EXPECT_EQ(inflateAll(r.body, i % 2 == 0 ? 16 + 15 : -15), std::optional<std::string>("404 page not found\n"));
+    EXPECT_EQ(testsupport::Inflate(r.body, i % 2 == 0 ? testsupport::kGzipWindow : testsupport::kRawDeflateWindow), std::optional<std::string>("404 page not found\n"));
   }
 }
 

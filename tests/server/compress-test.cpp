@@ -22,6 +22,7 @@
 
 #include "src/server/compress-encoder.h"
 #include "src/server/compress-writer.h"
+#include "tests/support/inflate.h"
 
 namespace server {
 namespace {
@@ -71,24 +72,9 @@ enum class Wire { kNone, kGzip, kDeflate };
 
 // Inflates a whole stream; fails the test unless it is complete and nothing follows it.
 std::string inflateAll(const std::string& data, Wire wire) {
-  z_stream z{};
-  int windowBits = wire == Wire::kGzip ? 16 + 15 : -15;
-  EXPECT_EQ(inflateInit2(&z, windowBits), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "the stream is not complete";
-  EXPECT_EQ(z.avail_in, 0u) << "bytes follow the end of the stream";
-  inflateEnd(&z);
-  return out;
+  auto out = testsupport::Inflate(data, wire == Wire::kGzip ? testsupport::kGzipWindow : testsupport::kRawDeflateWindow);
+  EXPECT_TRUE(out.has_value()) << "the stream is not complete, or bytes follow its end";
+  return out.value_or("");
 }
 
 // A text body of n bytes that compresses like a page does.

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/inflate.h"
 
 namespace profilertest {
 
@@ -150,25 +151,9 @@ inline Response Request(int port, const std::string& method, const std::string& 
 
 // The bytes of a gzip stream, decoded; throws when they are not one.
 inline std::string Gunzip(const std::string& data) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2 failed");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char chunk[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(chunk);
-    z.avail_out = sizeof chunk;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&z);
-      throw std::runtime_error("not a gzip stream");
-    }
-    out.append(chunk, sizeof chunk - z.avail_out);
-  } while (rc != Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
+  auto out = testsupport::Inflate(data, testsupport::kGzipWindow);
+  if (!out) throw std::runtime_error("not a gzip stream");
+  return *out;
 }
 
 }  // namespace profilertest
