@@ -685,14 +685,6 @@ class Connection final : public Transport, public ResponseWriter {
     s.append(buf, r.ptr);
   }
 
-  // Header values must not break the head: line breaks and NULs become blanks.
-  static void appendValue(std::string& s, std::string_view v) {
-    std::size_t from = s.size();
-    s.append(v);
-    for (std::size_t i = from; i < s.size(); ++i) {
-      if (s[i] == '\r' || s[i] == '\n' || s[i] == '\0') s[i] = ' ';
-    }
-  }
   static bool validName(std::string_view n) {
     if (n.empty()) return false;
     for (unsigned char c : n) {
@@ -701,42 +693,77 @@ class Connection final : public Transport, public ResponseWriter {
     return true;
   }
 
+  // Framing and connection fields are the server's own: a handler's are dropped (a "Connection:
+  // close" of its own still closes). The head is written into head_, which keeps its capacity.
+  enum class Special { kNone, kDropped, kConnection, kDate };
+  static Special specialField(std::string_view name) {
+    switch (name.size()) {
+      case 4: return EqualFold(name, "Date") ? Special::kDate : Special::kNone;
+      case 10: return EqualFold(name, "Connection") ? Special::kConnection : Special::kNone;
+      case 14: return EqualFold(name, "Content-Length") ? Special::kDropped : Special::kNone;
+      case 17: return EqualFold(name, "Transfer-Encoding") ? Special::kDropped : Special::kNone;
+      default: return Special::kNone;
+    }
+  }
+
   void buildHead() {
+    static constexpr std::string_view kStatusStart = "HTTP/1.1 ";
+    static constexpr std::string_view kDate = "Date: ";
+    static constexpr std::string_view kLength = "Content-Length: ";
+    static constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+    static constexpr std::string_view kClose = "Connection: close\r\n";
+    static constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+    std::string_view reason = StatusText(status_);
+    std::string_view date = DateText();
+    // Room for the longest head these fields can make; the text is then cut to what was written.
+    std::size_t bound = kStatusStart.size() + 24 + reason.size() + 2 + kDate.size() + date.size() + 2 +
+                        kLength.size() + 24 + kChunked.size() + kKeepAlive.size() + 2;
+    for (const auto& f : header_.Fields()) bound += f.name.size() + f.value.size() + 4;
     std::string& h = head_;
-    h.clear();
-    h.append("HTTP/1.1 ");
-    appendNumber(h, status_);
-    h.push_back(' ');
-    h.append(StatusText(status_));
-    h.append("\r\n");
+    h.resize(bound);
+    char* out = h.data();
+    auto put = [&out](std::string_view t) {
+      std::memcpy(out, t.data(), t.size());
+      out += t.size();
+    };
+    auto putNumber = [&out](long long n) { out = std::to_chars(out, out + 24, n).ptr; };
+    put(kStatusStart);
+    putNumber(status_);
+    *out++ = ' ';
+    put(reason);
+    put("\r\n");
     bool hasDate = false;
     for (const auto& f : header_.Fields()) {
-      if (!validName(f.name) || EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding")) continue;
-      if (EqualFold(f.name, "Connection")) {
+      if (!validName(f.name)) continue;
+      Special kind = specialField(f.name);
+      if (kind == Special::kDropped) continue;
+      if (kind == Special::kConnection) {
         if (EqualFold(f.value, "close")) closeAfter_ = true;
         continue;
       }
-      if (EqualFold(f.name, "Date")) hasDate = true;
-      h.append(f.name);
-      h.append(": ");
-      appendValue(h, f.value);
-      h.append("\r\n");
+      if (kind == Special::kDate) hasDate = true;
+      put(f.name);
+      put(": ");
+      // Header values must not break the head: line breaks and NULs become blanks.
+      for (char c : f.value) *out++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+      put("\r\n");
     }
     if (!hasDate) {
-      h.append("Date: ");
-      h.append(DateText());
-      h.append("\r\n");
+      put(kDate);
+      put(date);
+      put("\r\n");
     }
     if (framing_ == Framing::kLength && declared_ >= 0 && bodyAllowed_) {
-      h.append("Content-Length: ");
-      appendNumber(h, declared_);
-      h.append("\r\n");
+      put(kLength);
+      putNumber(declared_);
+      put("\r\n");
     } else if (framing_ == Framing::kChunked && bodyAllowed_) {
-      h.append("Transfer-Encoding: chunked\r\n");
+      put(kChunked);
     }
-    if (closeAfter_) h.append("Connection: close\r\n");
-    else if (req_.versionMinor == 0) h.append("Connection: keep-alive\r\n");
-    h.append("\r\n");
+    if (closeAfter_) put(kClose);
+    else if (req_.versionMinor == 0) put(kKeepAlive);
+    put("\r\n");
+    h.resize(static_cast<std::size_t>(out - h.data()));
   }
 
   // Writes every buffer: straight away while the socket takes it, then by waiting.
