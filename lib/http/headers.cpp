@@ -43,7 +43,7 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 void Headers::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
   if (it == fields_.end()) {
-    fields_.push_back({std::string(name), std::string(value)});
+    append(name, value);
     return;
   }
   it->value.assign(value);
@@ -51,8 +51,29 @@ void Headers::Set(std::string_view name, std::string_view value) {
   fields_.erase(rest, fields_.end());
 }
 
-void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.push_back({std::string(name), std::string(value)});
+void Headers::Add(std::string_view name, std::string_view value) { append(name, value); }
+
+void Headers::append(std::string_view name, std::string_view value) {
+  if (spare_.fields.empty()) {
+    fields_.push_back({std::string(name), std::string(value)});
+    return;
+  }
+  Field f = std::move(spare_.fields.back());
+  spare_.fields.pop_back();
+  f.name.assign(name);
+  f.value.assign(value);
+  fields_.push_back(std::move(f));
+}
+
+void Headers::Clear() {
+  // Only small texts are kept, and not too many: one large request must not pin its memory.
+  constexpr std::size_t kSpareFields = 32;
+  constexpr std::size_t kSpareText = 256;
+  for (Field& f : fields_) {
+    if (spare_.fields.size() >= kSpareFields) break;
+    if (f.name.capacity() <= kSpareText && f.value.capacity() <= kSpareText) spare_.fields.push_back(std::move(f));
+  }
+  fields_.clear();
 }
 
 void Headers::Del(std::string_view name) {

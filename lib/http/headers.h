@@ -24,13 +24,27 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
+  // Empties the list; the texts of small fields are kept for the fields added next, so a
+  // connection's headers stop allocating once its first request has been through.
+  void Clear();
   bool Empty() const { return fields_.empty(); }
 
   const std::vector<Field>& Fields() const { return fields_; }
 
  private:
+  // Emptied fields waiting for reuse; never copied with the headers.
+  struct Spare {
+    std::vector<Field> fields;
+    Spare() = default;
+    Spare(const Spare&) {}
+    Spare& operator=(const Spare&) { return *this; }
+    Spare(Spare&&) = default;
+    Spare& operator=(Spare&&) = default;
+  };
+  void append(std::string_view name, std::string_view value);
+
   std::vector<Field> fields_;
+  Spare spare_;
 };
 
 // ASCII case-insensitive equality of two header names.
