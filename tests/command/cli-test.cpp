@@ -6,48 +6,20 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/flags/program-texts.h"
 #include "tests/support/process.h"
 
 namespace {
 
+using flagstest::commandHelp;
+using flagstest::didYouMean;
+using flagstest::kExpected;
+using flagstest::kSpecify;
+using flagstest::kTopHelp;
+using flagstest::unknown;
+
 using testsupport::CleanEnv;
 using testsupport::RunOptions;
-
-constexpr char kTopHelp[] =
-    "Usage:\n"
-    "  lumaris [OPTIONS] <serve | version>\n"
-    "\n"
-    "Application Options:\n"
-    "  -l, --config= Path to the configuration file\n"
-    "\n"
-    "Help Options:\n"
-    "  -h, --help    Show this help message\n"
-    "\n"
-    "Available commands:\n"
-    "  serve\n"
-    "  version\n"
-    "\n";
-
-std::string commandHelp(const std::string& command) {
-  return "Usage:\n"
-         "  lumaris [OPTIONS] " + command + "\n"
-         "\n"
-         "Application Options:\n"
-         "  -l, --config=   Path to the configuration file\n"
-         "\n"
-         "Help Options:\n"
-         "  -h, --help      Show this help message\n"
-         "\n";
-}
-
-const std::string kSpecify = "Please specify one command of: serve or version\n";
-std::string unknown(const std::string& word) {
-  return "Unknown command `" + word + "'. Please specify one command of: serve or version\n";
-}
-std::string didYouMean(const std::string& word, const std::string& name) {
-  return "Unknown command `" + word + "', did you mean `" + name + "'?\n";
-}
-const std::string kExpected = "expected argument for flag `-l, --config'";
 
 // A scratch working directory holding a good configuration file and nothing else.
 class Workdir : public ::testing::Test {

@@ -1,3 +1,4 @@
+#include "tests/flags/program-texts.h"
 #include "lib/flags/parser.h"
 
 #include <gtest/gtest.h>
@@ -6,44 +7,16 @@
 
 namespace {
 
+using flagstest::commandHelp;
+using flagstest::didYouMean;
+using flagstest::kExpected;
+using flagstest::kSpecify;
+using flagstest::kTopHelp;
+using flagstest::unknown;
+
 using flags::Outcome;
 using flagstest::ProgramParser;
 
-constexpr char kTopHelp[] =
-    "Usage:\n"
-    "  lumaris [OPTIONS] <serve | version>\n"
-    "\n"
-    "Application Options:\n"
-    "  -l, --config= Path to the configuration file\n"
-    "\n"
-    "Help Options:\n"
-    "  -h, --help    Show this help message\n"
-    "\n"
-    "Available commands:\n"
-    "  serve\n"
-    "  version\n"
-    "\n";
-
-std::string commandHelp(const std::string& command) {
-  return "Usage:\n"
-         "  lumaris [OPTIONS] " + command + "\n"
-         "\n"
-         "Application Options:\n"
-         "  -l, --config=   Path to the configuration file\n"
-         "\n"
-         "Help Options:\n"
-         "  -h, --help      Show this help message\n"
-         "\n";
-}
-
-const std::string kSpecify = "Please specify one command of: serve or version\n";
-std::string unknown(const std::string& word) {
-  return "Unknown command `" + word + "'. Please specify one command of: serve or version\n";
-}
-std::string didYouMean(const std::string& word, const std::string& name) {
-  return "Unknown command `" + word + "', did you mean `" + name + "'?\n";
-}
-const std::string kExpected = "expected argument for flag `-l, --config'";
 const std::string kInvalid = "invalid argument for flag `-l, --config' (expected string): invalid syntax\n";
 
 struct Case {
