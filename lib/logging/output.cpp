@@ -7,6 +7,19 @@
 #include <cstring>
 
 namespace logging {
+namespace {
+
+constexpr int kSpins = 2048;
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 int Output::Write(std::string_view text) {
   std::int64_t waited = 0;
@@ -15,7 +28,10 @@ int Output::Write(std::string_view text) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
       const auto start = std::chrono::steady_clock::now();
-      lock.lock();
+      // The holder is inside one write(2), a few microseconds: spinning for about that long
+      // spares most waiters the sleep and the wake-up, which cost more than the write.
+      for (int i = 0; i < kSpins && !lock.try_lock(); ++i) pause();
+      if (!lock.owns_lock()) lock.lock();
       waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     }
     error = writeAll(text);
