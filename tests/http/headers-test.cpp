@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "lib/http/context.h"
 #include "lib/http/request.h"
@@ -34,6 +35,38 @@ TEST(Headers, CaseInsensitiveOrderedMultiValued) {
   EXPECT_EQ(h.Fields().size(), 2u);
   h.Clear();
   EXPECT_TRUE(h.Empty());
+}
+
+// Cleared fields lend their texts to the next request's fields; nothing of the old ones may show
+// through, in the headers themselves or in a copy of them.
+TEST(Headers, ReusedTextsCarryNothingOver) {
+  http::Headers h;
+  h.Add("X-Long-Old-Name", std::string(200, 'o'));
+  h.Add("Host", "old.example");
+  h.Add("Big", std::string(300, 'b'));  // too long to keep
+  h.Clear();
+  h.Add("A", "1");
+  h.Add("Host", "new");
+  EXPECT_EQ(h.Get("host"), "new");
+  EXPECT_FALSE(h.Has("X-Long-Old-Name"));
+  ASSERT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Fields()[0].name, "A");
+  EXPECT_EQ(h.Fields()[0].value, "1");
+
+  http::Headers copy = h;
+  copy.Add("C", "3");
+  ASSERT_EQ(copy.Fields().size(), 3u);
+  EXPECT_EQ(copy.Fields()[1].value, "new");
+  EXPECT_EQ(copy.Fields()[2].name, "C");
+  EXPECT_EQ(copy.Fields()[2].value, "3");
+  EXPECT_EQ(h.Fields().size(), 2u);  // the copy's fields are its own
+
+  for (int round = 0; round < 3; ++round) {  // repeated reuse keeps the list exact
+    h.Clear();
+    h.Add("Round", std::to_string(round));
+    ASSERT_EQ(h.Fields().size(), 1u);
+    EXPECT_EQ(h.Get("round"), std::to_string(round));
+  }
 }
 
 TEST(Headers, EqualFold) {
