@@ -5,12 +5,13 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 #include <charconv>
 
 #include "lib/logging/logger.h"
+
+#include "tests/logging/capture.h"
 
 namespace {
 
@@ -207,21 +208,10 @@ TEST(LoggingCaller, LastTwoPathComponents) {
 // Sets TZ for one test and puts the old value back.
 class TimeZone : public ::testing::Test {
  protected:
-  void SetZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void SetZone(const char* zone) { zone_.Set(zone); }
 
  private:
-  std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  logtest::ScopedTimeZone zone_;
 };
 
 struct TimeCase {

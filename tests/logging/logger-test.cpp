@@ -1,7 +1,6 @@
 #include "lib/logging/logger.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -18,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/logging/capture.h"
+
 namespace {
 
+using logtest::Captured;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -31,53 +33,11 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 std::atomic<std::int64_t> fakeNow{kTime};
 std::int64_t fakeClock() { return fakeNow.load(); }
 
-// An in-memory file that stands in for the standard error stream.
-class Captured {
- public:
-  Captured() : fd_(memfd_create("log", 0)) {}
-  ~Captured() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string Text() const {
-    std::string text;
-    char chunk[65536];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = pread(fd_, chunk, sizeof chunk, at)) > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return text;
-  }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::string text = Text();
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    EXPECT_EQ(start, text.size()) << "text after the last line ending";
-    return lines;
-  }
-
- private:
-  int fd_;
-};
-
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fakeNow = kTime;
-    saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    zone_.Set("UTC0");
   }
   logging::Options options() const { return {out.fd(), err.fd(), fakeClock}; }
 
@@ -85,7 +45,7 @@ class LoggerTest : public ::testing::Test {
   Captured err;
 
  private:
-  std::optional<std::string> saved_;
+  logtest::ScopedTimeZone zone_;
 };
 
 std::string file() { return std::string("logging/logger-test.cpp"); }

@@ -17,33 +17,12 @@
 #include "src/server/request-id.h"
 #include "src/utils/version.h"
 #include "tests/http/recorder.h"
+#include "tests/logging/capture.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string readAll(int fd) {
-  std::string text;
-  char chunk[8192];
-  off_t at = 0;
-  ssize_t n;
-  while ((n = pread(fd, chunk, sizeof chunk, at)) > 0) {
-    text.append(chunk, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    result.push_back(text.substr(start, end - start));
-  }
-  EXPECT_EQ(start, text.size()) << "text after the last line ending";
-  return result;
-}
 
 // Runs body with the standard error stream going to an in-memory file; returns what it got.
 std::string withStandardError(const std::function<void()>& body) {
@@ -53,7 +32,7 @@ std::string withStandardError(const std::function<void()>& body) {
   body();
   dup2(saved, 2);
   close(saved);
-  std::string text = readAll(file);
+  std::string text = logtest::ReadAll(file);
   close(file);
   return text;
 }
@@ -66,7 +45,7 @@ TEST(ServerLogger, SetUpRecordAndServiceMessagesFollowTheBuild) {
     server::logInfo("server quit");
     server::logError("server error %s", {"listen tcp :80: bind: permission denied"});
   });
-  std::vector<std::string> got = lines(text.substr(0, text.find("\nserver::logError")) + "\n");
+  std::vector<std::string> got = logtest::SplitLines(text.substr(0, text.find("\nserver::logError")) + "\n");
   ASSERT_GE(got.size(), 5u) << text;
   std::smatch m;
   std::string infoCaller;
@@ -118,15 +97,12 @@ class RequestLog : public ::testing::Test {
     saved_ = server::logger;
     server::logger = &logger_;
   }
-  void TearDown() override {
-    server::logger = saved_;
-    close(fd_);
-  }
-  std::vector<std::string> Records() const { return lines(readAll(fd_)); }
+  void TearDown() override { server::logger = saved_; }
+  std::vector<std::string> Records() const { return out_.Lines(); }
 
  private:
-  int fd_ = memfd_create("log", 0);
-  logging::Logger logger_{logging::Mode::kDevelopment, {fd_, fd_, logging::SystemClock}};
+  logtest::Captured out_;
+  logging::Logger logger_{logging::Mode::kDevelopment, {out_.fd(), out_.fd(), logging::SystemClock}};
   logging::Logger* saved_ = nullptr;
 };
 
@@ -205,8 +181,8 @@ TEST_F(RequestLog, RequestWithoutIdentifierAndWithAReplacedRemote) {
 std::int64_t stoppedClock() { return 1652448476480316900; }
 
 TEST(RequestLogSampling, EveryRequestIsCountedAndTheWrittenOnesAreWhole) {
-  int fd = memfd_create("log", 0);
-  logging::Logger production(logging::Mode::kProduction, {fd, fd, stoppedClock});
+  logtest::Captured out;
+  logging::Logger production(logging::Mode::kProduction, {out.fd(), out.fd(), stoppedClock});
   logging::Logger* saved = server::logger;
   server::logger = &production;
   http::Handler handler = server::loggerMiddleware(
@@ -223,8 +199,7 @@ TEST(RequestLogSampling, EveryRequestIsCountedAndTheWrittenOnesAreWhole) {
     httptest::Run(handler, w, r);
   }
   server::logger = saved;
-  std::vector<std::string> records = lines(readAll(fd));
-  close(fd);
+  std::vector<std::string> records = out.Lines();
   // The first 100 requests of the window and the 200th.
   ASSERT_EQ(records.size(), 101u);
   std::regex shape(
