@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/flags/program-texts.h"
+
 namespace {
+
+using flagstest::serveHelp;
+using flagstest::topHelp;
 
 struct TerminalRun {
   int status = -1;
@@ -60,14 +65,6 @@ TerminalRun runInTerminal(unsigned short columns, const std::vector<std::string>
   return r;
 }
 
-std::string topHelp(const std::string& configLines, const std::string& helpLines) {
-  return "Usage:\n  lumaris [OPTIONS] <serve | version>\n\nApplication Options:\n" + configLines +
-         "\nHelp Options:\n" + helpLines + "\nAvailable commands:\n  serve\n  version\n\n";
-}
-std::string serveHelp(const std::string& configLines, const std::string& helpLines) {
-  return "Usage:\n  lumaris [OPTIONS] serve\n\nApplication Options:\n" + configLines + "\nHelp Options:\n" +
-         helpLines + "\n";
-}
 
 const std::string kPad16(16, ' ');
 const std::string kPad18(18, ' ');

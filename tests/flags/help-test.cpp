@@ -1,20 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "tests/flags/program-texts.h"
 #include "lib/flags/parser.h"
 #include "tests/flags/fixture.h"
 
 namespace {
 
+using flagstest::serveHelp;
+using flagstest::topHelp;
+
 using flagstest::ProgramParser;
 
-std::string topHelp(const std::string& configLines, const std::string& helpLines) {
-  return "Usage:\n  lumaris [OPTIONS] <serve | version>\n\nApplication Options:\n" + configLines +
-         "\nHelp Options:\n" + helpLines + "\nAvailable commands:\n  serve\n  version\n\n";
-}
-std::string serveHelp(const std::string& configLines, const std::string& helpLines) {
-  return "Usage:\n  lumaris [OPTIONS] serve\n\nApplication Options:\n" + configLines + "\nHelp Options:\n" +
-         helpLines + "\n";
-}
 
 struct WidthCase {
   int width;

@@ -40,6 +40,16 @@ inline std::string unknown(const std::string& word) {
 inline std::string didYouMean(const std::string& word, const std::string& name) {
   return "Unknown command `" + word + "', did you mean `" + name + "'?\n";
 }
+// The two help texts around option lines of a given layout (the wrapping tests vary it).
+inline std::string topHelp(const std::string& configLines, const std::string& helpLines) {
+  return "Usage:\n  lumaris [OPTIONS] <serve | version>\n\nApplication Options:\n" + configLines +
+         "\nHelp Options:\n" + helpLines + "\nAvailable commands:\n  serve\n  version\n\n";
+}
+inline std::string serveHelp(const std::string& configLines, const std::string& helpLines) {
+  return "Usage:\n  lumaris [OPTIONS] serve\n\nApplication Options:\n" + configLines + "\nHelp Options:\n" +
+         helpLines + "\n";
+}
+
 inline const std::string kExpected = "expected argument for flag `-l, --config'";
 
 }  // namespace flagstest
