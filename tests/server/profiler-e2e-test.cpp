@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -63,23 +62,8 @@ class ProfilerE2ETest : public testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
-    // The service logs every request: keep its standard error drained so it never blocks.
-    stopDrain_ = false;
-    drain_ = new std::thread([] {
-      while (!stopDrain_) {
-        {
-          std::lock_guard lock(logMutex_);
-          server_->Stderr();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
   }
   static void TearDownTestSuite() {
-    stopDrain_ = true;
-    if (drain_ != nullptr) drain_->join();
-    delete drain_;
-    drain_ = nullptr;
     delete server_;
     server_ = nullptr;
     std::filesystem::remove_all(*dir_);
@@ -90,11 +74,7 @@ class ProfilerE2ETest : public testing::Test {
   static bool logged(const std::vector<std::string>& parts) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     do {
-      std::string log;
-      {
-        std::lock_guard lock(logMutex_);
-        log = server_->Stderr();
-      }
+      const std::string log = server_->Stderr();
       std::istringstream lines(log);
       for (std::string line; std::getline(lines, line);) {
         bool all = true;
@@ -166,17 +146,11 @@ class ProfilerE2ETest : public testing::Test {
   static std::string* dir_;
   static int port_;
   static Process* server_;
-  static std::thread* drain_;
-  static std::atomic<bool> stopDrain_;
-  static std::mutex logMutex_;
 };
 
 std::string* ProfilerE2ETest::dir_ = nullptr;
 int ProfilerE2ETest::port_ = 0;
 Process* ProfilerE2ETest::server_ = nullptr;
-std::thread* ProfilerE2ETest::drain_ = nullptr;
-std::atomic<bool> ProfilerE2ETest::stopDrain_{false};
-std::mutex ProfilerE2ETest::logMutex_;
 
 TEST_F(ProfilerE2ETest, EdgeCasesOfTheSubTree) {
   struct Case {
