@@ -1,19 +1,9 @@
 // Test helpers for the service's end-to-end tests: a blocking HTTP/1.1 client over loopback
-// that sends raw request bytes and parses one response, and a reader of the service's log
+// (on the shared test client) that sends raw request bytes and reads one response, and a reader of the service's log
 // records in both of its forms (console lines and JSON lines).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -22,164 +12,44 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/http-client.h"
+
 namespace servicetest {
 
 struct Response {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool chunked = false;
 
   // The first value of name (letter case ignored), or nullopt.
   std::optional<std::string> Header(const std::string& name) const {
-    for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return v;
-      }
-    }
-    return std::nullopt;
+    testsupport::HttpResponse view;
+    view.headers = headers;
+    if (!view.HasHeader(name)) return std::nullopt;
+    return view.Header(name);
   }
 };
 
-// One keep-alive connection to 127.0.0.1:port. Every read waits at most 10 seconds.
+// One keep-alive connection to 127.0.0.1:port, on the shared test client. The listen line is
+// logged before the listener opens, so a refused connect is retried for up to five seconds.
 class Connection {
  public:
-  // The listen line is logged before the listener opens, so a refused connect is retried for
-  // up to five seconds.
-  explicit Connection(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd_ < 0) throw std::runtime_error("socket failed");
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-      const int error = errno;
-      ::close(fd_);
-      if (error != ECONNREFUSED || std::chrono::steady_clock::now() >= deadline) {
-        throw std::runtime_error("connect to port " + std::to_string(port) + " failed: " + std::strerror(error));
-      }
-      ::usleep(10000);
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { ::close(fd_); }
-
-  // "127.0.0.1:<local port>", the peer address the server sees for this connection.
-  std::string LocalAddress() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  explicit Connection(int port) : client_(port) {
+    if (!client_.Connected()) throw std::runtime_error("connect to port " + std::to_string(port) + " failed: " + client_.Error());
   }
 
-  void Send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      sent += static_cast<std::size_t>(n);
-    }
-  }
+  // The peer address the server sees for this connection.
+  std::string LocalAddress() const { return client_.LocalAddress(); }
 
-  // Reads one response; head is true when it answers a HEAD request (no body follows).
-  Response Read(bool head = false) {
-    Response r;
-    std::string block = readUntil("\r\n\r\n");
-    std::size_t lineEnd = block.find("\r\n");
-    std::string statusLine = block.substr(0, lineEnd);
-    if (statusLine.rfind("HTTP/1.", 0) != 0 || statusLine.size() < 12) throw std::runtime_error("bad status line: " + statusLine);
-    r.status = std::stoi(statusLine.substr(9, 3));
-    std::size_t pos = lineEnd + 2;
-    while (pos < block.size()) {
-      std::size_t end = block.find("\r\n", pos);
-      std::string line = block.substr(pos, end - pos);
-      pos = end + 2;
-      if (line.empty()) break;
-      std::size_t colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace_back(line.substr(0, colon), value);
-    }
-    if (head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) return r;
-    if (auto te = r.Header("Transfer-Encoding"); te && te->find("chunked") != std::string::npos) {
-      r.chunked = true;
-      for (;;) {
-        std::string sizeLine = readUntil("\r\n");
-        std::size_t size = std::stoul(sizeLine, nullptr, 16);
-        if (size == 0) {
-          readUntil("\r\n");
-          break;
-        }
-        r.body += readExactly(size);
-        readExactly(2);
-      }
-    } else if (auto cl = r.Header("Content-Length")) {
-      r.body = readExactly(std::stoul(*cl));
-    } else {
-      r.body = readToEnd();
-    }
-    return r;
-  }
-
+  // Sends request and reads one response; head is true when it answers a HEAD request.
   Response RoundTrip(const std::string& request, bool head = false) {
-    Send(request);
-    return Read(head);
-  }
-
-  // True when the server closed the connection (read gives end of stream within the wait).
-  bool ClosedByPeer() {
-    if (!buffer_.empty()) return false;
-    char c;
-    if (!waitReadable()) return false;
-    return ::recv(fd_, &c, 1, 0) <= 0;
+    std::optional<testsupport::HttpResponse> r = client_.RoundTrip(request, head);
+    if (!r) throw std::runtime_error("no whole response: " + client_.Error());
+    return {r->status, std::move(r->headers), std::move(r->body)};
   }
 
  private:
-  bool waitReadable() {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 10000) == 1;
-  }
-  bool fill() {
-    if (!waitReadable()) throw std::runtime_error("no response within 10 s");
-    char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  std::string readUntil(const std::string& delim) {
-    std::size_t at;
-    while ((at = buffer_.find(delim)) == std::string::npos) {
-      if (!fill()) throw std::runtime_error("connection closed before a full response");
-    }
-    std::string out = buffer_.substr(0, at + delim.size());
-    buffer_.erase(0, at + delim.size());
-    return out;
-  }
-  std::string readExactly(std::size_t n) {
-    while (buffer_.size() < n) {
-      if (!fill()) throw std::runtime_error("connection closed inside a body");
-    }
-    std::string out = buffer_.substr(0, n);
-    buffer_.erase(0, n);
-    return out;
-  }
-  std::string readToEnd() {
-    while (fill()) {
-    }
-    return std::exchange(buffer_, {});
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
+  testsupport::HttpClient client_;
 };
 
 // A request head with the given method and target, Host set, extra header lines and a body

@@ -37,6 +37,8 @@ class HttpClient {
   ~HttpClient();
 
   bool Connected() const { return fd_ >= 0; }
+  // "127.0.0.1:<local port>": the peer address the server sees for this connection.
+  std::string LocalAddress() const;
   // Sends all of raw; false when the connection failed.
   bool Send(std::string_view raw);
   // Reads one response; for a response to HEAD pass head = true (no body is read). Empty on a
