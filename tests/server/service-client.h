@@ -1,6 +1,6 @@
-// Test helpers for the service's end-to-end tests: a blocking HTTP/1.1 client over loopback
-// (on the shared test client) that sends raw request bytes and reads one response, and a reader of the service's log
-// records in both of its forms (console lines and JSON lines).
+// Test helpers for the service's end-to-end tests: request texts for the shared loopback test
+// client, and a reader of the service's log records in both of their forms (console lines and
+// JSON lines).
 #pragma once
 
 #include <cctype>
@@ -16,41 +16,8 @@
 
 namespace servicetest {
 
-struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The first value of name (letter case ignored), or nullopt.
-  std::optional<std::string> Header(const std::string& name) const {
-    testsupport::HttpResponse view;
-    view.headers = headers;
-    if (!view.HasHeader(name)) return std::nullopt;
-    return view.Header(name);
-  }
-};
-
-// One keep-alive connection to 127.0.0.1:port, on the shared test client. The listen line is
-// logged before the listener opens, so a refused connect is retried for up to five seconds.
-class Connection {
- public:
-  explicit Connection(int port) : client_(port) {
-    if (!client_.Connected()) throw std::runtime_error("connect to port " + std::to_string(port) + " failed: " + client_.Error());
-  }
-
-  // The peer address the server sees for this connection.
-  std::string LocalAddress() const { return client_.LocalAddress(); }
-
-  // Sends request and reads one response; head is true when it answers a HEAD request.
-  Response RoundTrip(const std::string& request, bool head = false) {
-    std::optional<testsupport::HttpResponse> r = client_.RoundTrip(request, head);
-    if (!r) throw std::runtime_error("no whole response: " + client_.Error());
-    return {r->status, std::move(r->headers), std::move(r->body)};
-  }
-
- private:
-  testsupport::HttpClient client_;
-};
+using testsupport::Connection;
+using testsupport::Response;
 
 // A request head with the given method and target, Host set, extra header lines and a body
 // (Content-Length is added for a non-empty body unless extra names a framing of its own).

@@ -287,4 +287,30 @@ std::string HttpClient::ReadAll(std::chrono::milliseconds timeout) {
   return out;
 }
 
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Connection::Connection(int port) : client_(port) {
+  if (!client_.Connected()) throw std::runtime_error("connect to port " + std::to_string(port) + " failed: " + client_.Error());
+}
+
+void Connection::SendAll(std::string_view bytes) {
+  if (!client_.Send(bytes)) throw std::runtime_error("send failed: " + client_.Error());
+}
+
+Response Connection::Receive(bool head, std::chrono::milliseconds timeout) {
+  std::optional<HttpResponse> r = client_.Read(head, timeout);
+  if (!r) throw std::runtime_error("no whole response: " + client_.Error());
+  return {r->status, std::move(r->headers), std::move(r->body)};
+}
+
+Response Connection::RoundTrip(std::string_view request, bool head) {
+  SendAll(request);
+  return Receive(head);
+}
+
 }  // namespace testsupport

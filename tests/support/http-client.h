@@ -69,4 +69,27 @@ class HttpClient {
   std::string error_;
 };
 
+// The same client for tests that stop at the first failure: every call throws when it fails.
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of name (letter case ignored), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+class Connection {
+ public:
+  explicit Connection(int port);
+  // The peer address the server sees for this connection.
+  std::string LocalAddress() const { return client_.LocalAddress(); }
+  void SendAll(std::string_view bytes);
+  // Reads one response; head: it answers a HEAD request, so no body follows.
+  Response Receive(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  Response RoundTrip(std::string_view request, bool head = false);
+
+ private:
+  HttpClient client_;
+};
+
 }  // namespace testsupport
