@@ -434,7 +434,7 @@ class Connection final : public Transport, public ResponseWriter {
       }
     }
     SetTaskState(task_, TaskState::kWriting);
-    co_await finishBody();
+    if (!bodyDone_) co_await finishBody();  // its frame holds a read block: only when a body is left
     if (!co_await finishResponse()) co_return Outcome::kClose;
     SetTaskRequest(task_, {}, {});
     co_return closeAfter_ ? Outcome::kClose : Outcome::kNext;
@@ -540,9 +540,9 @@ class Connection final : public Transport, public ResponseWriter {
     co_return Outcome::kCloseLingering;
   }
 
-  // Reads away what is left of the body, up to a bound; beyond it the connection closes.
+  // Reads away what is left of the body, up to a bound; beyond it the connection closes. Only
+  // called while the body is not done.
   asio::awaitable<void> finishBody() {
-    if (bodyDone_) co_return;
     if (expectContinue_ || bodyError_) {
       // The client waits for our word before it sends the body, or the body is broken.
       closeAfter_ = true;

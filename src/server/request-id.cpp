@@ -1,16 +1,16 @@
 #include "src/server/request-id.h"
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+
+#include "src/utils/random.h"
 
 namespace server {
 
 namespace {
 
-std::atomic<RandomSource> randomSource{&::getrandom};
+std::atomic<RandomSource> randomSource{&utils::SecureRandom};
 
 // Fills buf from the secure source; a read may come back short or be interrupted by a signal.
 void fillRandom(std::uint8_t* buf, std::size_t size) {
@@ -53,7 +53,7 @@ RequestUUID NewRequestUUID() {
 }
 
 RandomSource SetRandomSource(RandomSource source) {
-  return randomSource.exchange(source == nullptr ? &::getrandom : source);
+  return randomSource.exchange(source == nullptr ? &utils::SecureRandom : source);
 }
 
 }  // namespace server

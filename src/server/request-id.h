@@ -28,9 +28,9 @@ struct RequestUUID {
 // Throws std::system_error when the random source fails.
 RequestUUID NewRequestUUID();
 
-// The random source's system call, getrandom(2) unless replaced; the seam lets tests show how
-// interrupted, short and failing reads are handled. nullptr puts getrandom back. Returns the
-// source it replaced.
+// The random source, utils::SecureRandom unless replaced (the contract of getrandom(2)); the seam
+// lets tests show how interrupted, short and failing reads are handled. nullptr puts the system
+// source back. Returns the source it replaced.
 using RandomSource = ssize_t (*)(void* buffer, std::size_t size, unsigned int flags);
 RandomSource SetRandomSource(RandomSource source);
 
