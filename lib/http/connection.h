@@ -30,6 +30,7 @@
 
 #include "lib/http/diag.h"
 #include "lib/http/handler.h"
+#include "lib/http/socket-read.h"
 #include "lib/http/task.h"
 #include "lib/http/url.h"
 #include "lib/stack/stack.h"
@@ -219,7 +220,7 @@ template <class Socket>
 class Connection final : public Transport, public ResponseWriter {
  public:
   Connection(Socket& socket, const Handler& handler, std::string peer, int worker)
-      : sock_(socket), handler_(handler), peer_(std::move(peer)) {
+      : sock_(socket), reader_(socket), handler_(handler), peer_(std::move(peer)) {
     task_.worker = worker;
     task_.peer = peer_;
     RegisterTask(task_);
@@ -794,17 +795,17 @@ class Connection final : public Transport, public ResponseWriter {
     co_return ec;
   }
 
-  // Reads what the socket has into the input buffer, waiting when it has nothing. The reactor's
-  // read tries the socket first and then waits on the registration the socket already has, so a
-  // request costs no change of the poll set. With no response in hand (between requests) the
-  // bytes land in the response buffer while the input block goes back to the pool: a connection
-  // waiting for its next request holds no block.
+  // Reads what the socket has into the input buffer, waiting when it has nothing. The read tries
+  // the socket first unless the last one emptied it, and waits on the registration the socket
+  // already has, so a request costs neither a failing read nor a change of the poll set. With no
+  // response in hand (between requests) the bytes land in the response buffer while the input
+  // block goes back to the pool: a connection waiting for its next request holds no block.
   asio::awaitable<error_code> readMore(bool betweenRequests = false) {
     error_code ec;
     if (betweenRequests && in_.size() == 0) {
       in_.releaseIfEmpty();
-      std::size_t n = co_await sock_.async_read_some(asio::buffer(body_.data(), body_.size()),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await reader_.ReadSome(asio::buffer(body_.data(), body_.size()),
+                                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return ec;
       std::span<char> room = in_.prepare();  // an empty buffer offers a whole block, more than body_
       std::memcpy(room.data(), body_.data(), n);
@@ -813,8 +814,8 @@ class Connection final : public Transport, public ResponseWriter {
     }
     std::span<char> room = in_.prepare();
     if (room.empty()) co_return error_code(asio::error::no_buffer_space);
-    std::size_t n = co_await sock_.async_read_some(asio::buffer(room.data(), room.size()),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await reader_.ReadSome(asio::buffer(room.data(), room.size()),
+                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     in_.commit(n);
     co_return error_code{};
@@ -888,6 +889,7 @@ class Connection final : public Transport, public ResponseWriter {
   }
 
   Socket& sock_;
+  SocketReader<Socket> reader_;
   const Handler& handler_;
   std::string peer_;
   Task task_;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/http/observe.h"
 #include "lib/http/router.h"
 #include "tests/support/http-client.h"
 
@@ -150,6 +151,21 @@ TEST_F(ServerTest, AnswersMalformedRequestsItselfAndCloses) {
     EXPECT_TRUE(std::regex_match(r->Header("Date"), kHttpDate)) << r->Header("Date");
     EXPECT_TRUE(conn.WaitClosed());
   }
+}
+
+// After an error answer the server reads away what still comes for a moment, then lets the
+// connection go even though the client keeps it open and silent.
+TEST_F(ServerTest, AnErrorAnswerLingersForAMomentOnly) {
+  HttpClient conn = client();
+  auto r = conn.RoundTrip("GARBAGE\r\n\r\n");
+  ASSERT_TRUE(r) << conn.Error();
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(conn.Send("more bytes that are read away"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (http::TaskCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(http::TaskCount(), 0u);
 }
 
 TEST_F(ServerTest, AcceptsWhatIsWellFormed) {
