@@ -20,6 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -686,6 +687,24 @@ class Connection final : public Transport, public ResponseWriter {
     s.append(buf, r.ptr);
   }
 
+  // Whether a CR, LF or NUL is in v, eight bytes at a step: a byte of a word is zero exactly
+  // when (w - 0x01..01) & ~w & 0x80..80 is not, and XOR turns the sought bytes into zeros.
+  static bool hasLineBreakOrNul(std::string_view v) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    auto zeroByte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+    std::size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, v.data() + i, 8);
+      if (zeroByte(w) | zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n'))) return true;
+    }
+    for (; i < v.size(); ++i) {
+      if (v[i] == '\r' || v[i] == '\n' || v[i] == '\0') return true;
+    }
+    return false;
+  }
+
   static bool validName(std::string_view n) {
     if (n.empty()) return false;
     for (unsigned char c : n) {
@@ -746,7 +765,11 @@ class Connection final : public Transport, public ResponseWriter {
       put(f.name);
       put(": ");
       // Header values must not break the head: line breaks and NULs become blanks.
-      for (char c : f.value) *out++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+      char* value = out;
+      put(f.value);
+      if (hasLineBreakOrNul(f.value)) {
+        std::replace_if(value, out, [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+      }
       put("\r\n");
     }
     if (!hasDate) {

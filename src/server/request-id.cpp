@@ -1,7 +1,9 @@
 #include "src/server/request-id.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "src/utils/random.h"
@@ -26,15 +28,24 @@ void fillRandom(std::uint8_t* buf, std::size_t size) {
   }
 }
 
+// The two lower-case hex digits of every byte value.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    pairs[2 * b] = kHex[b >> 4];
+    pairs[2 * b + 1] = kHex[b & 0x0f];
+  }
+  return pairs;
+}();
+
 }  // namespace
 
 void RequestUUID::FormatTo(char* out) const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t pos = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
-    out[pos++] = kHex[bytes[i] >> 4];
-    out[pos++] = kHex[bytes[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    std::memcpy(out, &kHexPairs[2 * std::size_t{bytes[i]}], 2);
+    out += 2;
   }
 }
 

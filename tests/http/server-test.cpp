@@ -67,6 +67,14 @@ http::Router testRouter(Shared& shared) {
     w.Header().Set("X-Evil", "a\r\nInjected: yes");
     co_return;
   });
+  // "/inject-at?K-C": a 24-byte value with the byte C at position K.
+  router.HandleAll("/inject-at", [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    auto dash = r.rawQuery.find('-');
+    std::string value(24, 'v');
+    value[std::stoul(r.rawQuery.substr(0, dash))] = static_cast<char>(std::stoi(r.rawQuery.substr(dash + 1)));
+    w.Header().Set("X-Evil", value);
+    co_return;
+  });
   router.HandleAll("/throw", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     co_await w.Write("partial");
     throw std::runtime_error("boom");
@@ -254,6 +262,22 @@ TEST_F(ServerTest, HeaderValuesCannotSplitTheResponse) {
   ASSERT_TRUE(r) << conn.Error();
   EXPECT_EQ(r->Header("X-Evil"), "a  Injected: yes");
   EXPECT_FALSE(r->HasHeader("Injected"));
+
+  // Wherever in a value the byte sits, it becomes a blank; the bytes next to them stay.
+  for (int c : {int{'\r'}, int{'\n'}, 0, 0x8d, 0x0b}) {
+    for (std::size_t k = 0; k < 24; ++k) {
+      SCOPED_TRACE("byte " + std::to_string(c) + " at " + std::to_string(k));
+      auto at = conn.RoundTrip("GET /inject-at?" + std::to_string(k) + "-" + std::to_string(c) +
+                               " HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_TRUE(at) << conn.Error();
+      std::string want(24, 'v');
+      want[k] = (c == '\r' || c == '\n' || c == '\0') ? ' ' : static_cast<char>(c);
+      // A blank at either end is the field's surrounding space, which readers drop.
+      while (want.front() == ' ') want.erase(0, 1);
+      while (want.back() == ' ') want.pop_back();
+      EXPECT_EQ(at->Header("X-Evil"), want);
+    }
+  }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
