@@ -117,13 +117,16 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   }
 
   // Characters of a host, an IP literal in brackets, and a port.
+  static constexpr auto kHostChars = [] {
+    std::array<bool, 256> ok{};
+    for (int c = 'a'; c <= 'z'; ++c) ok[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) ok[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) ok[static_cast<std::size_t>(c)] = true;
+    for (unsigned char c : std::string_view("-._~!$&'()*+,;=:[]%")) ok[c] = true;
+    return ok;
+  }();
   static bool validHost(std::string_view v) {
-    for (unsigned char c : v) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::strchr("-._~!$&'()*+,;=:[]%", c) != nullptr;
-      if (!ok || c == 0) return false;
-    }
-    return true;
+    return std::all_of(v.begin(), v.end(), [](unsigned char c) { return kHostChars[c]; });
   }
 
   Request& req_;
@@ -389,7 +392,7 @@ class Connection final : public Transport, public ResponseWriter {
       if (error_code re = co_await readMore(true)) co_return Outcome::kClose;
       SetTaskState(task_, TaskState::kReading);
     }
-    if (std::optional<Outcome> refused = co_await checkRequest()) co_return *refused;
+    if (std::optional<Refusal> refused = checkRequest()) co_return co_await answerError(refused->status, refused->body);
     parser_->eager(true);  // the body: as far as the input and the reader's buffer go
 
     req_.peerAddr.assign(peer_);
@@ -438,7 +441,7 @@ class Connection final : public Transport, public ResponseWriter {
     SetTaskState(task_, TaskState::kWriting);
     if (!bodyDone_) co_await finishBody();  // its frame holds a read block: only when a body is left
     if (!co_await finishResponse()) co_return Outcome::kClose;
-    SetTaskRequest(task_, {}, {});
+    ClearTaskRequest(task_);
     co_return closeAfter_ ? Outcome::kClose : Outcome::kNext;
   }
 
@@ -473,31 +476,35 @@ class Connection final : public Transport, public ResponseWriter {
   }
 
   // The requests the server answers itself, before any handler sees them.
-  asio::awaitable<std::optional<Outcome>> checkRequest() {
+  struct Refusal {
+    int status;
+    std::string_view body;
+  };
+  std::optional<Refusal> checkRequest() {
     RequestParser& p = *parser_;
     if (req_.versionMajor != 1) {
-      co_return co_await answerError(505, "505 HTTP Version Not Supported: unsupported protocol version");
+      return Refusal{505, "505 HTTP Version Not Supported: unsupported protocol version"};
     }
-    if (p.hostCount > 1) co_return co_await answerError(400, "400 Bad Request: too many Host headers");
+    if (p.hostCount > 1) return Refusal{400, "400 Bad Request: too many Host headers"};
     if (p.hostCount == 0 && req_.versionMinor >= 1) {
-      co_return co_await answerError(400, "400 Bad Request: missing required Host header");
+      return Refusal{400, "400 Bad Request: missing required Host header"};
     }
-    if (p.hostMalformed) co_return co_await answerError(400, "400 Bad Request: malformed Host header");
+    if (p.hostMalformed) return Refusal{400, "400 Bad Request: malformed Host header"};
     if (p.transferEncodings > 0 && p.hasContentLength) {
       // Two framings for one body: a classic way to smuggle a second request past a proxy.
-      co_return co_await answerError(400, "400 Bad Request: both Transfer-Encoding and Content-Length");
+      return Refusal{400, "400 Bad Request: both Transfer-Encoding and Content-Length"};
     }
     if (p.transferEncodings > 0 && !(p.transferEncodings == 1 && p.transferIsChunked)) {
-      co_return co_await answerError(501, "Unsupported transfer encoding");
+      return Refusal{501, "Unsupported transfer encoding"};
     }
-    if (!splitTarget()) co_return co_await answerError(400, "400 Bad Request: malformed request target");
+    if (!splitTarget()) return Refusal{400, "400 Bad Request: malformed request target"};
     std::string_view expect = req_.header.Get("Expect");
     expectContinue_ = false;
     if (!expect.empty()) {
-      if (!EqualFold(expect, "100-continue")) co_return co_await answerError(417, "417 Expectation Failed");
+      if (!EqualFold(expect, "100-continue")) return Refusal{417, "417 Expectation Failed"};
       expectContinue_ = req_.versionMinor >= 1 && !p.is_done();
     }
-    co_return std::nullopt;
+    return std::nullopt;
   }
 
   // Sets rawPath, path and rawQuery from the target: origin form, absolute form, "*", or the
@@ -705,12 +712,14 @@ class Connection final : public Transport, public ResponseWriter {
     return false;
   }
 
+  // A response field name: visible ASCII other than ":".
+  static constexpr auto kNameChars = [] {
+    std::array<bool, 256> ok{};
+    for (int c = '!'; c < 0x7f; ++c) ok[static_cast<std::size_t>(c)] = c != ':';
+    return ok;
+  }();
   static bool validName(std::string_view n) {
-    if (n.empty()) return false;
-    for (unsigned char c : n) {
-      if (c <= ' ' || c >= 0x7f || c == ':') return false;
-    }
-    return true;
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) { return kNameChars[c]; });
   }
 
   // Framing and connection fields are the server's own: a handler's are dropped (a "Connection:

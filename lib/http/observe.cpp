@@ -77,6 +77,7 @@ void SetTaskRequest(Task& task, std::string_view method, std::string_view target
   std::lock_guard lock(task.mu);
   task.method.assign(method);
   task.target.assign(target);
+  task.hasRequest.store(true, std::memory_order_relaxed);
 }
 
 void ForEachTask(const std::function<void(const TaskSnapshot&)>& f) {
@@ -97,8 +98,10 @@ void ForEachTask(const std::function<void(const TaskSnapshot&)>& f) {
         }
         std::lock_guard taskLock(t->mu);
         snap.peer = t->peer;
-        snap.method = t->method;
-        snap.target = t->target;
+        if (t->hasRequest.load(std::memory_order_relaxed)) {
+          snap.method = t->method;
+          snap.target = t->target;
+        }
         snaps.push_back(std::move(snap));
       }
     }

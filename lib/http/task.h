@@ -24,6 +24,9 @@ struct Task {
   std::string peer;
   std::string method;
   std::string target;
+  // Whether method and target are of a request in hand; cleared without the lock, since the
+  // texts stay as they are until the next request sets them under it.
+  std::atomic<bool> hasRequest{false};
 
   // Names of the stages entered and not yet left, outermost first; names live for the process.
   std::atomic<int> depth{0};
@@ -37,8 +40,9 @@ struct Task {
 void RegisterTask(Task& task);
 void UnregisterTask(Task& task);
 void SetTaskState(Task& task, TaskState state);
-// Notes the request in hand (empty texts: none).
+// Notes the request in hand; ClearTaskRequest notes that there is none.
 void SetTaskRequest(Task& task, std::string_view method, std::string_view target);
+inline void ClearTaskRequest(Task& task) { task.hasRequest.store(false, std::memory_order_relaxed); }
 
 // A name that lives as long as the process, for the stage chain of task snapshots.
 const std::string* InternName(std::string_view name);

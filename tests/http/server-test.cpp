@@ -75,6 +75,12 @@ http::Router testRouter(Shared& shared) {
     w.Header().Set("X-Evil", value);
     co_return;
   });
+  // Lists the method and target of every live task, as the handler sees them while it runs.
+  router.HandleAll("/tasks", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    std::string list;
+    http::ForEachTask([&](const http::TaskSnapshot& t) { list += "[" + t.method + " " + t.target + "]"; });
+    co_await w.Write(list);
+  });
   router.HandleAll("/throw", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     co_await w.Write("partial");
     throw std::runtime_error("boom");
@@ -278,6 +284,25 @@ TEST_F(ServerTest, HeaderValuesCannotSplitTheResponse) {
       EXPECT_EQ(at->Header("X-Evil"), want);
     }
   }
+}
+
+// A task shows the request it is handling, and none once it is done with it.
+TEST_F(ServerTest, TasksShowTheRequestInHandOnly) {
+  HttpClient conn = client();
+  auto r = conn.RoundTrip("GET /tasks?first HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(r) << conn.Error();
+  EXPECT_EQ(r->body, "[GET /tasks?first]");
+  // The answer may reach us a moment before the task has noted that it is done.
+  std::vector<std::string> after;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    after.clear();
+    http::ForEachTask([&](const http::TaskSnapshot& t) { after.push_back("[" + t.method + " " + t.target + "]"); });
+  } while (after != std::vector<std::string>{"[ ]"} && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(after, std::vector<std::string>{"[ ]"});
+  r = conn.RoundTrip("POST /tasks?second HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(r) << conn.Error();
+  EXPECT_EQ(r->body, "[POST /tasks?second]");
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
