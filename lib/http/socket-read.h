@@ -107,7 +107,7 @@ class ShortReadOp final : public asiod::reactor_op {
 };
 
 // Reads of one stream socket; made once per connection, for as long as the socket is open. The
-// socket must be in non-blocking mode, and the buffers given must not be empty.
+// socket must be in non-blocking mode.
 template <class Socket>
 class SocketReader {
  public:
@@ -140,6 +140,12 @@ class SocketReader {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     typename Op::ptr p = {asiod::addressof(handler), Op::ptr::allocate(handler), nullptr};
     p.p = new (p.v) Op(impl_.socket_, buffer, handler, socket_.get_executor());
+    if (buffer.size() == 0) {
+      // Nothing to read into: done at once with nothing read, as Asio's own read does.
+      reactor_.post_immediate_completion(p.p, continuation);
+      p.v = p.p = nullptr;
+      return;
+    }
     if (slot.is_connected()) {
       p.p->cancellation_key_ = &slot.template emplace<ReadCancellation::reactor_op_cancellation>(
           &reactor_, &impl_.reactor_data_, impl_.socket_, asiod::reactor::read_op);
