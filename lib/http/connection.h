@@ -694,8 +694,11 @@ class Connection final : public Transport, public ResponseWriter {
     s.append(buf, r.ptr);
   }
 
-  // Whether a CR, LF or NUL is in v, eight bytes at a step: a byte of a word is zero exactly
-  // when (w - 0x01..01) & ~w & 0x80..80 is not, and XOR turns the sought bytes into zeros.
+  // The bytes a header value must not carry into the head.
+  static bool isLineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+  // Whether a CR, LF or NUL is in v, eight bytes at a step: a word holds a zero byte exactly when
+  // (w - 0x01..01) & ~w & 0x80..80 is not zero, and XOR turns the sought bytes into zeros.
   static bool hasLineBreakOrNul(std::string_view v) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kHigh = 0x8080808080808080;
@@ -706,10 +709,7 @@ class Connection final : public Transport, public ResponseWriter {
       std::memcpy(&w, v.data() + i, 8);
       if (zeroByte(w) | zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n'))) return true;
     }
-    for (; i < v.size(); ++i) {
-      if (v[i] == '\r' || v[i] == '\n' || v[i] == '\0') return true;
-    }
-    return false;
+    return std::any_of(v.begin() + static_cast<std::ptrdiff_t>(i), v.end(), isLineBreakOrNul);
   }
 
   // A response field name: visible ASCII other than ":".
@@ -777,7 +777,7 @@ class Connection final : public Transport, public ResponseWriter {
       char* value = out;
       put(f.value);
       if (hasLineBreakOrNul(f.value)) {
-        std::replace_if(value, out, [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+        std::replace_if(value, out, isLineBreakOrNul, ' ');
       }
       put("\r\n");
     }
