@@ -5,7 +5,8 @@
 // sends its next request only after it has our answer. It costs one failing recv(2) per request.
 //
 // This read reports a read shorter than its buffer as one that emptied the socket, as the
-// reactor's own vocabulary allows. The reactor then skips the try for the next read and queues it
+// reactor's own vocabulary allows: on a stream socket, recv(2) returns less than it was asked for
+// only when it found nothing more queued. The reactor then skips the try for the next read and queues it
 // on the socket's edge-triggered registration: data that arrives later raises a new edge, which
 // runs the read and also turns the try back on. The mark is taken inside the reactor's critical
 // section for the socket, in the same step as the read that found the socket empty, so no edge
