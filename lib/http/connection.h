@@ -4,6 +4,7 @@
 // lib/http: it brings in Boost.Beast's parser.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/async_result.hpp>
@@ -20,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -48,6 +50,8 @@ inline constexpr std::size_t kResponseBuffer = 2048;
 // How much of a body the handler left unread is read away to keep the connection.
 inline constexpr std::size_t kDrainLimit = 256 * 1024;
 inline constexpr std::size_t kReadBlock = 4096;
+// How long the client may go on sending after the answer that ends a connection.
+inline constexpr std::chrono::seconds kLingerTime{1};
 // Between requests the response buffer takes the next request's first bytes, which a block then holds.
 static_assert(kResponseBuffer <= kReadBlock);
 
@@ -73,6 +77,7 @@ class RequestParser final : public beasthttp::basic_parser<true> {
 
   int hostCount = 0;
   bool hostMalformed = false;
+  bool headerDone = false;
   int transferEncodings = 0;
   bool transferIsChunked = false;
   bool hasContentLength = false;
@@ -88,6 +93,8 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   }
   void on_response_impl(int, string_view, int, error_code& ec) override { ec = beasthttp::error::bad_version; }
   void on_field_impl(beasthttp::field f, string_view name, string_view value, error_code&) override {
+    // Trailer fields of a chunked body are not part of the header section: none is kept.
+    if (headerDone) return;
     std::string_view v(value.data(), value.size());
     req_.header.Add(std::string_view(name.data(), name.size()), v);
     if (f == beasthttp::field::host) {
@@ -100,10 +107,19 @@ class RequestParser final : public beasthttp::basic_parser<true> {
       hasContentLength = true;
     }
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { headerDone = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
+    // Control bytes have no place in chunk extensions, quoted or not; a reader that ends lines at
+    // LF would frame the body differently.
+    if (std::any_of(extensions.begin(), extensions.end(), [](char c) {
+          auto b = static_cast<unsigned char>(c);
+          return (b < 0x20 && b != '\t') || b == 0x7f;
+        })) {
+      ec = beasthttp::error::bad_chunk_extension;
+    }
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return take(body, ec); }
   void on_finish_impl(error_code&) override {}
 
@@ -174,6 +190,21 @@ class InputBuffer {
   // Gives the block back while no bytes are held.
   void releaseIfEmpty() {
     if (size() == 0) release();
+  }
+  // Moves bytes that fit a block out of a buffer that grew for one large request.
+  void shrink() {
+    if (cap_ <= kReadBlock || size() > kReadBlock) return;
+    if (size() == 0) {
+      release();
+      return;
+    }
+    char* block = acquireBlock();
+    std::memcpy(block, data(), size());
+    end_ = size();
+    begin_ = 0;
+    freeBlock(data_, cap_);
+    data_ = block;
+    cap_ = kReadBlock;
   }
 
  private:
@@ -288,6 +319,7 @@ class Connection final : public Transport, public ResponseWriter {
         std::size_t got = parser_->copied();
         if (pe && pe != beasthttp::error::need_more && pe != beasthttp::error::need_buffer) {
           ec = bodyError_ = pe;
+          bodyMalformed_ = true;
           co_return got;
         }
         if (got > 0) co_return got;
@@ -297,7 +329,7 @@ class Connection final : public Transport, public ResponseWriter {
         }
         if (n > 0 && in_.size() > 0) continue;  // framing consumed, body bytes may follow
       }
-      if (error_code re = co_await readMore()) {
+      if (error_code re = co_await readMore(ReadMode::kRest)) {
         // The client ended or broke the connection inside the body.
         markGone();
         ec = bodyError_ = (re == asio::error::eof ? error_code(asio::error::connection_reset) : re);
@@ -308,13 +340,13 @@ class Connection final : public Transport, public ResponseWriter {
 
   bool ClientGone() const override {
     if (gone_) return true;
-    if (!bodyDone_ || in_.size() > 0) return false;  // input in hand: nothing to learn yet
-    return const_cast<Connection*>(this)->peekGone();
+    if (!bodyDone_) return false;  // the handler reads the body, and meets the end there
+    return !const_cast<Connection*>(this)->takeQueued();
   }
 
   asio::awaitable<bool> WaitFor(std::chrono::nanoseconds duration) override {
     if (ClientGone()) co_return false;
-    // The peek just above found nothing to read, so the next end of input wakes the watch.
+    // The socket was just emptied, so the next end of input wakes the watch.
     startWatch();
     asio::steady_timer timer(sock_.get_executor(), duration);
     waiters_.push_back(&timer);
@@ -354,16 +386,19 @@ class Connection final : public Transport, public ResponseWriter {
 
  private:
   enum class Outcome { kNext, kClose, kCloseLingering };
-  enum class Framing { kLength, kChunked, kUntilClose, kNone };
+  enum class Framing { kLength, kChunked, kUntilClose };
 
   asio::awaitable<Outcome> serveOne() {
     req_.Reset();
+    in_.shrink();
     parser_.emplace(req_);
     SetTaskState(task_, in_.size() > 0 ? TaskState::kReading : TaskState::kIdle);
     // The request line and header block; the parser takes the request line as soon as it is whole.
-    std::size_t headerBytes = 0;
+    std::size_t headerBytes = 0;  // empty lines before the request line count too
+    bool lineStarted = false;
     for (;;) {
-      if (in_.size() > 0) {
+      if (!lineStarted) lineStarted = skipEmptyLines(headerBytes);
+      if (lineStarted && in_.size() > 0) {
         error_code pe;
         std::size_t n = parser_->put(asio::buffer(in_.data(), in_.size()), pe);
         if (pe == beasthttp::error::bad_version) {
@@ -371,8 +406,11 @@ class Connection final : public Transport, public ResponseWriter {
             case VersionLine::kOtherMajor:
               co_return co_await answerError(505, "505 HTTP Version Not Supported: unsupported protocol version");
             case VersionLine::kLaterMinor:
-              headerBytes = 0;
               continue;  // read as HTTP/1.1, which it must be compatible with
+            case VersionLine::kIncomplete:
+              n = 0;
+              pe = beasthttp::error::need_more;
+              break;
             case VersionLine::kMalformed:
               break;
           }
@@ -389,7 +427,8 @@ class Connection final : public Transport, public ResponseWriter {
         // Whatever still comes, the block can no longer end within the limit.
         co_return co_await answerError(431, "431 Request Header Fields Too Large");
       }
-      if (error_code re = co_await readMore(true)) co_return Outcome::kClose;
+      ReadMode mode = headerBytes + in_.size() > 0 ? ReadMode::kRest : ReadMode::kNext;
+      if (error_code re = co_await readMore(mode)) co_return Outcome::kClose;
       SetTaskState(task_, TaskState::kReading);
     }
     if (std::optional<Refusal> refused = checkRequest()) co_return co_await answerError(refused->status, refused->body);
@@ -403,8 +442,12 @@ class Connection final : public Transport, public ResponseWriter {
     else req_.contentLength = static_cast<std::int64_t>(parser_->content_length().value_or(0));
     bodyDone_ = parser_->is_done();
     bodyError_ = {};
+    bodyMalformed_ = false;
     gone_ = false;
-    keepAlive_ = parser_->keep_alive();
+    inputFull_ = false;
+    // HTTP/1.0 knows no transfer codings: the framing of such a message is not to be trusted, so
+    // the connection ends after it.
+    keepAlive_ = parser_->keep_alive() && !(req_.versionMinor == 0 && parser_->transferEncodings > 0);
     SetTaskRequest(task_, req_.method, req_.target);
     if (req_.rawQuery.find(';') != std::string::npos) {
       DiagLine("http: the query of a request from " + peer_ +
@@ -440,18 +483,39 @@ class Connection final : public Transport, public ResponseWriter {
     }
     SetTaskState(task_, TaskState::kWriting);
     if (!bodyDone_) co_await finishBody();  // its frame holds a read block: only when a body is left
+    if (bodyMalformed_ && !headSent_) co_return co_await answerError(400, "400 Bad Request");
     if (!co_await finishResponse()) co_return Outcome::kClose;
     ClearTaskRequest(task_);
+    // A body left unread may still be arriving: closing at once could reset the answer away.
+    if (!bodyDone_) co_return Outcome::kCloseLingering;
     co_return closeAfter_ ? Outcome::kClose : Outcome::kNext;
   }
 
-  enum class VersionLine { kOtherMajor, kLaterMinor, kMalformed };
+  // Empty lines before a request line are ignored: clients may send one after a body. True once
+  // the request line has begun; false while the input ends in what may still become one.
+  bool skipEmptyLines(std::size_t& headerBytes) {
+    while (in_.size() > 0) {
+      const char* d = in_.data();
+      std::size_t n = d[0] == '\n' ? 1 : (d[0] == '\r' && in_.size() >= 2 && d[1] == '\n') ? 2 : 0;
+      if (n == 0) return !(d[0] == '\r' && in_.size() == 1);
+      in_.consume(n);
+      headerBytes += n;
+    }
+    return false;
+  }
+
+  enum class VersionLine { kOtherMajor, kLaterMinor, kMalformed, kIncomplete };
   // What the version of a request line the parser refused is: "HTTP/2.0" is another major
-  // version; "HTTP/1.2" is a later 1.x, which is then rewritten in the input as "HTTP/1.1".
+  // version; "HTTP/1.2" is a later 1.x, which is then rewritten in the input as "HTTP/1.1". A line
+  // not yet whole is judged once it is, with a fresh parser.
   VersionLine versionOfRequestLine() {
     std::string_view input(in_.data(), in_.size());
     auto eol = input.find('\n');
-    if (eol == std::string_view::npos) return VersionLine::kMalformed;
+    if (eol == std::string_view::npos) {
+      parser_.emplace(req_);
+      req_.Reset();
+      return VersionLine::kIncomplete;
+    }
     std::string_view line = input.substr(0, eol);
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto sp = line.rfind(' ');
@@ -570,6 +634,7 @@ class Connection final : public Transport, public ResponseWriter {
 
   void resetResponse() {
     header_.Clear();
+    clearText(head_);
     status_ = 0;
     wroteHeader_ = false;
     headSent_ = false;
@@ -594,10 +659,10 @@ class Connection final : public Transport, public ResponseWriter {
   }
 
   // Once the body outgrows the buffer: the handler's length, chunks, or the end of the connection.
+  // A HEAD answer says what the same GET would, and sends no body.
   void chooseFraming() {
     readDeclaredLength();
-    if (isHead()) framing_ = Framing::kNone;
-    else if (declared_ >= 0) framing_ = Framing::kLength;
+    if (declared_ >= 0) framing_ = Framing::kLength;
     else if (req_.versionMinor >= 1) framing_ = Framing::kChunked;
     else {
       framing_ = Framing::kUntilClose;
@@ -617,7 +682,7 @@ class Connection final : public Transport, public ResponseWriter {
       co_return !ec;
     }
     if (writeError_) co_return false;
-    if (framing_ == Framing::kChunked) {
+    if (framing_ == Framing::kChunked && !isHead()) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
       if (co_await writeAll(std::array{asio::const_buffer(kLast.data(), kLast.size())})) co_return false;
     } else if (framing_ == Framing::kLength && !isHead() && bodyAllowed_ && sent_ != declared_) {
@@ -657,9 +722,8 @@ class Connection final : public Transport, public ResponseWriter {
   }
 
   asio::awaitable<error_code> sendBody(std::string_view bytes) {
+    if (isHead()) co_return error_code{};
     switch (framing_) {
-      case Framing::kNone:
-        co_return error_code{};
       case Framing::kChunked: {
         char line[24];
         std::size_t len = chunkLine(line, bytes.size());
@@ -827,16 +891,17 @@ class Connection final : public Transport, public ResponseWriter {
     co_return ec;
   }
 
-  // Reads what the socket has into the input buffer, waiting when it has nothing. The read tries
-  // the socket first unless the last one emptied it, and waits on the registration the socket
-  // already has, so a request costs neither a failing read nor a change of the poll set. With no
-  // response in hand (between requests) the bytes land in the response buffer while the input
-  // block goes back to the pool: a connection waiting for its next request holds no block.
-  asio::awaitable<error_code> readMore(bool betweenRequests = false) {
+  // Reads what the socket has into the input buffer, waiting when it has nothing. A read for the
+  // next request waits on the registration the socket already has, without a failing try, when
+  // the last read left nothing queued; so a request costs neither a failing read nor a change of
+  // the poll set. With nothing in hand (between requests) the bytes land in the response buffer,
+  // which is free then, while the input block goes back to the pool: a connection waiting for its
+  // next request holds no block.
+  asio::awaitable<error_code> readMore(ReadMode mode) {
     error_code ec;
-    if (betweenRequests && in_.size() == 0) {
+    if (mode == ReadMode::kNext && in_.size() == 0) {
       in_.releaseIfEmpty();
-      std::size_t n = co_await reader_.ReadSome(asio::buffer(body_.data(), body_.size()),
+      std::size_t n = co_await reader_.ReadSome(asio::buffer(body_.data(), body_.size()), mode,
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return ec;
       std::span<char> room = in_.prepare();  // an empty buffer offers a whole block, more than body_
@@ -846,7 +911,7 @@ class Connection final : public Transport, public ResponseWriter {
     }
     std::span<char> room = in_.prepare();
     if (room.empty()) co_return error_code(asio::error::no_buffer_space);
-    std::size_t n = co_await reader_.ReadSome(asio::buffer(room.data(), room.size()),
+    std::size_t n = co_await reader_.ReadSome(asio::buffer(room.data(), room.size()), mode,
                                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     in_.commit(n);
@@ -861,25 +926,37 @@ class Connection final : public Transport, public ResponseWriter {
     sock_.shutdown(Socket::shutdown_send, ec);
     if (ec) co_return;
     auto drain = [this]() -> asio::awaitable<void> {
-      std::size_t total = 0;
-      while (total < kDrainLimit) {
+      for (;;) {
         in_.consume(in_.size());
-        if (co_await readMore(true)) co_return;
-        total += in_.size();
+        if (co_await readMore(ReadMode::kNext)) co_return;
       }
     };
-    asio::steady_timer timer(sock_.get_executor(), std::chrono::seconds(1));
+    asio::steady_timer timer(sock_.get_executor(), kLingerTime);
     co_await (drain() || timer.async_wait(asio::use_awaitable));
   }
 
-  bool peekGone() {
-    char b;
-    ssize_t n = ::recv(sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+  // Takes what the socket holds into the input buffer, without waiting: the next pipelined
+  // requests, which wait there for their turn. False when the client has gone.
+  bool takeQueued() {
+    for (;;) {
+      std::span<char> room = in_.prepare();
+      if (room.empty()) {
+        inputFull_ = true;  // the rest stays in the socket
+        return true;
+      }
+      ssize_t n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        in_.commit(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        in_.releaseIfEmpty();
+        return true;
+      }
       markGone();
-      return true;
+      return false;
     }
-    return false;
   }
 
   void markGone() {
@@ -887,19 +964,20 @@ class Connection final : public Transport, public ResponseWriter {
     for (asio::steady_timer* t : waiters_) t->cancel();
   }
 
-  // A wait on the idle socket for the client's end while the handler runs.
+  // A wait on the socket for the client's end while the handler runs. What arrives meanwhile is
+  // taken into the input buffer, so that each wake finds the socket empty again; once that buffer
+  // is full the watch ends, since the socket would then stay readable.
   struct Watch {
     Connection* conn;
   };
   void startWatch() {
-    if (watch_ || gone_ || !bodyDone_ || in_.size() > 0) return;
+    if (watch_ || gone_ || !bodyDone_ || inputFull_) return;
     watch_ = std::make_shared<Watch>(Watch{this});
     sock_.async_wait(Socket::wait_read, [w = watch_](error_code ec) {
       Connection* c = w->conn;
       if (c == nullptr) return;
       c->watch_.reset();
-      // Readable: either the end (gone) or the next pipelined request, which ends the watch.
-      if (!ec) c->peekGone();
+      if (!ec && c->takeQueued()) c->startWatch();
     });
   }
   void stopWatch() {
@@ -933,6 +1011,8 @@ class Connection final : public Transport, public ResponseWriter {
   bool expectContinue_ = false;
   bool keepAlive_ = true;
   bool gone_ = false;
+  bool bodyMalformed_ = false;
+  bool inputFull_ = false;
   std::shared_ptr<Watch> watch_;
   std::vector<asio::steady_timer*> waiters_;
 

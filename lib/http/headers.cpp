@@ -73,7 +73,8 @@ void Headers::Clear() {
     if (spare_.fields.size() >= kSpareFields) break;
     if (f.name.capacity() <= kSpareText && f.value.capacity() <= kSpareText) spare_.fields.push_back(std::move(f));
   }
-  fields_.clear();
+  if (fields_.capacity() * sizeof(Field) > kKeptCapacity) std::vector<Field>().swap(fields_);
+  else fields_.clear();
 }
 
 void Headers::Del(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "lib/http/headers.h"
 #include "lib/http/task.h"
 
 namespace http {
@@ -75,6 +76,7 @@ void SetTaskState(Task& task, TaskState state) {
 
 void SetTaskRequest(Task& task, std::string_view method, std::string_view target) {
   std::lock_guard lock(task.mu);
+  clearText(task.target);  // a large target of an earlier request is not kept
   task.method.assign(method);
   task.target.assign(target);
   task.hasRequest.store(true, std::memory_order_relaxed);

@@ -24,19 +24,14 @@ asio::awaitable<bool> Request::WaitFor(std::chrono::nanoseconds duration) {
 }
 
 void Request::Reset() {
-  method.clear();
-  target.clear();
-  rawPath.clear();
-  path.clear();
-  rawQuery.clear();
+  for (std::string* text : {&method, &target, &rawPath, &path, &rawQuery, &peerAddr, &remoteAddr, &routePath}) {
+    clearText(*text);
+  }
   versionMajor = 1;
   versionMinor = 1;
   header.Clear();
-  peerAddr.clear();
-  remoteAddr.clear();
   contentLength = 0;
   context.Clear();
-  routePath.clear();
   transport = nullptr;
   task = nullptr;
 }

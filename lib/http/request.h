@@ -58,7 +58,7 @@ class Request {
   // named stages it is in there.
   Task* task = nullptr;
 
-  // Empties every field for the next request on the same connection, keeping storage.
+  // Empties every field for the next request on the same connection, keeping small storage.
   void Reset();
 
   asio::awaitable<std::size_t> ReadBody(std::span<char> buffer, boost::system::error_code& ec);

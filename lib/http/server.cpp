@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -206,6 +205,18 @@ struct Server::State {
   std::atomic<int> port{0};
 };
 
+// Writes a failure that escaped a connection or a worker's loop, with the stack where it was caught.
+void reportEscaped(std::string_view where, std::exception_ptr failure) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  DiagLine("http: failure in " + std::string(where) + ": " + what + "\n" + stack::Current());
+}
+
 // The worker threads, each with its own io_context; shared with the threads so that they may
 // outlive a server whose listener failed.
 struct Workers {
@@ -213,9 +224,12 @@ struct Workers {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
 
+  // Each loop is made whole here, its poll set, wake-up and timer descriptors included, so that
+  // no connection has to make one when descriptors may be short. Throws when one cannot be made.
   explicit Workers(int n) {
     for (int i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      ip::tcp::socket probe(*contexts.back());  // brings up the loop's reactor
       guards.push_back(asio::make_work_guard(*contexts.back()));
     }
     for (int i = 0; i < n; ++i) {
@@ -223,10 +237,25 @@ struct Workers {
       threads.emplace_back([ctx = contexts[static_cast<std::size_t>(i)].get(), i] {
         std::string name = "http-worker-" + std::to_string(i);
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        ctx->run();
+        // A failure that escapes a handler of the loop ends that handler only; the loop goes on.
+        for (;;) {
+          try {
+            ctx->run();
+            return;
+          } catch (...) {
+            reportEscaped(name, std::current_exception());
+          }
+        }
       });
     }
   }
+  // A listener that never opened stops the workers it made.
+  ~Workers() {
+    if (!threads.empty()) stop();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
   void stop() {
     for (auto& c : contexts) c->stop();
     for (auto& t : threads) t.join();
@@ -287,6 +316,14 @@ std::string Server::ListenAndServe() {
     return prefix + "lookup " + host + ": no such host";
   }
 
+  // The workers' loops come before the listener: once it listens, every connection finds one.
+  std::shared_ptr<Workers> workers;
+  try {
+    workers = std::make_shared<Workers>(workerCount());
+  } catch (const boost::system::system_error& e) {
+    return prefix + "event loop: " + ErrnoText(e.code().value());
+  }
+
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 && family == AF_INET6 && host.empty() && errno == EAFNOSUPPORT) {
     // No IPv6 on this machine: all IPv4 addresses then.
@@ -322,7 +359,6 @@ std::string Server::ListenAndServe() {
   state_->listenFd.store(fd);
   if (state_->closed.load()) ::shutdown(fd, SHUT_RDWR);
 
-  auto workers = std::make_shared<Workers>(workerCount());
   const std::size_t n = workers->contexts.size();
   std::size_t next = 0;
   auto delay = std::chrono::milliseconds(0);
@@ -361,7 +397,9 @@ std::string Server::ListenAndServe() {
         ::close(conn);
         return;
       }
-      asio::co_spawn(ctx, serveSocket(std::move(socket), handler, peerText(peer), worker), asio::detached);
+      asio::co_spawn(ctx, serveSocket(std::move(socket), handler, peerText(peer), worker), [](std::exception_ptr e) {
+        if (e) reportEscaped("a connection", e);
+      });
     });
   }
   state_->listenFd.store(-1);

@@ -4,18 +4,25 @@
 // finds the end of the stream. Between requests that try nearly always finds nothing: the client
 // sends its next request only after it has our answer. It costs one failing recv(2) per request.
 //
-// This read reports a read shorter than its buffer as one that emptied the socket, as the
-// reactor's own vocabulary allows: on a stream socket, recv(2) returns less than it was asked for
-// only when it found nothing more queued. The reactor then skips the try for the next read and queues it
-// on the socket's edge-triggered registration: data that arrives later raises a new edge, which
-// runs the read and also turns the try back on. The mark is taken inside the reactor's critical
-// section for the socket, in the same step as the read that found the socket empty, so no edge
-// can slip between the two.
+// This read asks the kernel, with each read, how much is still queued (TCP_INQ). When nothing is,
+// not even the end of the stream, it reports the read as one that emptied the socket, in the
+// reactor's own vocabulary. The reactor then skips the try for the next read and queues it on the
+// socket's edge-triggered registration: whatever arrives later, data, the end or a reset, raises a
+// new edge, which runs the read and also turns the try back on. The mark is taken inside the
+// reactor's critical section for the socket, in the same step as the read, so no edge can slip
+// between the two. A stream that cannot tell what is queued (a local socket) is never marked.
+//
+// The kernel counts a queued end of stream as queued, but not a reset that came with the last
+// bytes. So a read of the rest of a message begun (`ReadMode::kRest`) tries the socket first
+// anyway; a read for the peer's next message (`ReadMode::kNext`) follows our own answer, whose
+// write meets any reset.
 //
 // The operation is built on the reactor's interfaces of the pinned Asio (Boost 1.81, epoll);
 // another version must be checked against it before this header builds.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -32,11 +39,14 @@
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/version.hpp>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 static_assert(BOOST_ASIO_VERSION == 102600, "lib/http/socket-read.h is written against Asio 1.26 (Boost 1.81)");
@@ -56,22 +66,32 @@ class ShortReadOp final : public asiod::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(ShortReadOp);
 
-  ShortReadOp(int fd, boost::asio::mutable_buffer buffer, Handler& handler, const IoExecutor& executor)
+  ShortReadOp(int fd, boost::asio::mutable_buffer buffer, bool* emptiedFlag, Handler& handler,
+              const IoExecutor& executor)
       : reactor_op(boost::system::error_code(), &ShortReadOp::perform, &ShortReadOp::complete),
         fd_(fd),
         buffer_(buffer),
+        emptiedFlag_(emptiedFlag),
         handler_(std::move(handler)),
         work_(handler_, executor) {}
 
- private:
+  // Reads once; public so that a read of the rest of a message can try before it is queued.
   static status perform(reactor_op* base) {
     auto* o = static_cast<ShortReadOp*>(base);
+    iovec iov{o->buffer_.data(), o->buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     for (;;) {
-      ssize_t n = ::recv(o->fd_, o->buffer_.data(), o->buffer_.size(), 0);
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(o->fd_, &msg, 0);
       if (n > 0) {
         o->ec_ = {};
         o->bytes_transferred_ = static_cast<std::size_t>(n);
-        return o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
+        o->emptied_ = nothingQueued(msg);
+        return o->emptied_ ? done_and_exhausted : done;
       }
       if (n == 0) {
         o->ec_ = boost::asio::error::eof;
@@ -86,9 +106,24 @@ class ShortReadOp final : public asiod::reactor_op {
     }
   }
 
+  // Whether the kernel said that nothing, not even the end of the stream, is left to read.
+  static bool nothingQueued(msghdr& msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+        int queued = 0;
+        std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
+        return queued == 0;
+      }
+    }
+    return false;
+  }
+
+ private:
   // As Asio's own operations do: the memory goes back before the handler runs, on its executor.
   static void complete(void* owner, asiod::operation* base, const boost::system::error_code&, std::size_t) {
     auto* o = static_cast<ShortReadOp*>(base);
+    bool* emptiedFlag = o->emptiedFlag_;
+    const bool emptied = o->emptied_;
     ptr p = {asiod::addressof(o->handler_), o, o};
     asiod::handler_work<Handler, IoExecutor> work(std::move(o->work_));
     asiod::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_,
@@ -96,6 +131,7 @@ class ShortReadOp final : public asiod::reactor_op {
     p.h = asiod::addressof(handler.handler_);
     p.reset();
     if (owner != nullptr) {
+      *emptiedFlag = emptied;
       asiod::fenced_block b(asiod::fenced_block::half);
       work.complete(handler, handler.handler_);
     }
@@ -103,9 +139,15 @@ class ShortReadOp final : public asiod::reactor_op {
 
   int fd_;
   boost::asio::mutable_buffer buffer_;
+  bool emptied_ = false;
+  bool* emptiedFlag_ = nullptr;  // where the reader keeps what the last read found
   Handler handler_;
   asiod::handler_work<Handler, IoExecutor> work_;
 };
+
+// What a read is for: the peer's next message, which it sends only after our answer, or the rest
+// of a message begun, whose end or reset may already be queued behind the last bytes.
+enum class ReadMode { kNext, kRest };
 
 // Reads of one stream socket; made once per connection, for as long as the socket is open. The
 // socket must be in non-blocking mode.
@@ -116,13 +158,18 @@ class SocketReader {
       : socket_(socket),
         impl_(implOf(socket)),
         reactor_(boost::asio::use_service<asiod::reactor>(
-            boost::asio::query(socket.get_executor(), boost::asio::execution::context))) {}
+            boost::asio::query(socket.get_executor(), boost::asio::execution::context))) {
+    if constexpr (std::is_same_v<typename Socket::protocol_type, boost::asio::ip::tcp>) {
+      int on = 1;
+      ::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
+    }
+  }
 
   // Completes with (error_code, bytes read), like async_read_some.
   template <class Token>
-  auto ReadSome(boost::asio::mutable_buffer buffer, Token&& token) {
+  auto ReadSome(boost::asio::mutable_buffer buffer, ReadMode mode, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buffer](auto handler) { start(buffer, std::move(handler)); }, token);
+        [this, buffer, mode](auto handler) { start(buffer, mode, std::move(handler)); }, token);
   }
 
  private:
@@ -135,14 +182,15 @@ class SocketReader {
   static Impl& implOf(Socket& s) { return Access::of(s); }
 
   template <class Handler>
-  void start(boost::asio::mutable_buffer buffer, Handler handler) {
+  void start(boost::asio::mutable_buffer buffer, ReadMode mode, Handler handler) {
     using Op = ShortReadOp<Handler, typename Socket::executor_type>;
     const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     typename Op::ptr p = {asiod::addressof(handler), Op::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Op(impl_.socket_, buffer, handler, socket_.get_executor());
-    if (buffer.size() == 0) {
-      // Nothing to read into: done at once with nothing read, as Asio's own read does.
+    p.p = new (p.v) Op(impl_.socket_, buffer, &emptied_, handler, socket_.get_executor());
+    // Nothing to read into: done at once with nothing read, as Asio's own read does. After an
+    // emptying read, the rest of a message is tried for here, since the reactor will not.
+    if (buffer.size() == 0 || (mode == ReadMode::kRest && emptied_ && Op::perform(p.p) != Op::not_done)) {
       reactor_.post_immediate_completion(p.p, continuation);
       p.v = p.p = nullptr;
       return;
@@ -158,6 +206,7 @@ class SocketReader {
   Socket& socket_;
   Impl& impl_;
   asiod::reactor& reactor_;
+  bool emptied_ = false;  // the last read left nothing queued
 };
 
 }  // namespace http::detail

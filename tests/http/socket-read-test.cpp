@@ -1,6 +1,7 @@
 // The connection's socket read: a read that empties the socket makes the next one wait for new
-// data, which must still wake it; full reads, an empty buffer, the end of the stream and
-// cancellation behave as Asio's own read does.
+// data, which must still wake it; an end or reset queued behind the last bytes is still seen;
+// full reads, an empty buffer, the end of the stream and cancellation behave as Asio's own read
+// does.
 #include "lib/http/socket-read.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +34,11 @@ struct Read {
 };
 
 template <class Socket>
-asio::awaitable<Read> readSome(http::detail::SocketReader<Socket>& reader, std::size_t size) {
+asio::awaitable<Read> readSome(http::detail::SocketReader<Socket>& reader, std::size_t size,
+                               http::detail::ReadMode mode = http::detail::ReadMode::kNext) {
   Read r;
   std::string buf(size, '\0');
-  std::size_t n = co_await reader.ReadSome(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, r.ec));
+  std::size_t n = co_await reader.ReadSome(asio::buffer(buf), mode, asio::redirect_error(asio::use_awaitable, r.ec));
   r.bytes = buf.substr(0, n);
   co_return r;
 }
@@ -144,6 +146,54 @@ TYPED_TEST(SocketReadTest, EmptyBufferEndAndCancellation) {
     Read end = co_await readSome(reader, 16);
     EXPECT_EQ(end.ec, asio::error::eof);
     EXPECT_EQ(end.bytes, "");
+  });
+}
+
+// The bytes and the end of the stream arrive together while a read waits, as from a client that
+// half-closes right after its request: the read after the bytes must see the end, however the
+// bytes were cut.
+TYPED_TEST(SocketReadTest, AnEndArrivingWithTheBytesIsSeen) {
+  for (std::size_t size : {std::size_t{4}, std::size_t{5}, std::size_t{64}}) {
+    for (auto mode : {http::detail::ReadMode::kNext, http::detail::ReadMode::kRest}) {
+      run([&](asio::io_context& ctx) -> asio::awaitable<void> {
+        TypeParam pair(ctx);
+        pair.reading.non_blocking(true);
+        http::detail::SocketReader reader(pair.reading);
+        asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+          co_await after(ctx, 10ms);
+          asio::write(pair.writing, asio::buffer(std::string("hello")));
+          pair.writing.shutdown(TypeParam::Socket::shutdown_send);
+        }, asio::detached);
+        std::string all;
+        Read got;
+        for (int i = 0; i < 4 && !got.ec; ++i) {
+          got = co_await readSome(reader, size, mode);
+          all += got.bytes;
+        }
+        EXPECT_EQ(all, "hello");
+        EXPECT_EQ(got.ec, asio::error::eof) << "read size " << size;
+      });
+    }
+  }
+}
+
+// A reset that came with the last bytes, while a read waited: the read of the rest of the message
+// meets it.
+TEST(SocketReadResetTest, AResetArrivingWithTheBytesEndsTheRestOfTheMessage) {
+  run([](asio::io_context& ctx) -> asio::awaitable<void> {
+    TcpPair pair(ctx);
+    pair.reading.non_blocking(true);
+    http::detail::SocketReader reader(pair.reading);
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      co_await after(ctx, 10ms);
+      asio::write(pair.writing, asio::buffer(std::string("GET /pi")));
+      pair.writing.set_option(asio::socket_base::linger(true, 0));
+      pair.writing.close();
+    }, asio::detached);
+    Read got = co_await readSome(reader, 64, http::detail::ReadMode::kNext);
+    EXPECT_EQ(got.bytes, "GET /pi");
+    got = co_await readSome(reader, 64, http::detail::ReadMode::kRest);
+    EXPECT_EQ(got.ec, asio::error::connection_reset);
   });
 }
 
