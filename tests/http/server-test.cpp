@@ -55,6 +55,16 @@ http::Router testRouter(Shared& shared) {
     }
     co_await w.Write("[" + body + "]");
   });
+  // Reads the body, then tells what the header list holds of Host and X-T.
+  router.HandleAll("/fields", [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    char buf[64];
+    for (;;) {
+      boost::system::error_code ec;
+      co_await r.ReadBody(buf, ec);
+      if (ec) break;
+    }
+    co_await w.Write("hosts=" + std::to_string(r.header.Values("Host").size()) + " x-t=" + std::string(r.header.Get("X-T")));
+  });
   router.HandleAll("/status", [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     w.WriteHeader(static_cast<int>(queryNumber(r)));
     co_await w.Write("ignored for statuses without a body");
@@ -223,6 +233,7 @@ struct FramingCase {
   std::string contentLength;  // "" when there must be none
   std::size_t bodySize;
   bool closes;
+  std::string transferEncoding = "";  // of a HEAD answer, which frames nothing itself
 };
 
 TEST_F(ServerTest, FramesResponsesBySizeVersionAndMethod) {
@@ -235,7 +246,10 @@ TEST_F(ServerTest, FramesResponsesBySizeVersionAndMethod) {
       {"GET /big?n=10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 200, Framing::kLength, "10", 10, false},
       {"GET /big?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 200, Framing::kClose, "", 5000, true},
       {"HEAD /big?n=10 HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, Framing::kNone, "10", 0, false},
-      {"HEAD /big?n=5000 HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, Framing::kNone, "", 0, false},
+      // A HEAD answer says what the GET's would, so that keep-alive clients keep the connection.
+      {"HEAD /big?n=5000 HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, Framing::kNone, "", 0, false, "chunked"},
+      {"HEAD /declared HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, Framing::kNone, "5000", 0, false},
+      {"HEAD /big?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, 200, Framing::kNone, "", 0, true},
       {"GET /status?n=204 HTTP/1.1\r\nHost: a\r\n\r\n", false, 204, Framing::kNone, "", 0, false},
       {"GET /status?n=304 HTTP/1.1\r\nHost: a\r\n\r\n", false, 304, Framing::kNone, "", 0, false},
       {"GET /declared HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, Framing::kLength, "5000", 5000, false},
@@ -250,6 +264,9 @@ TEST_F(ServerTest, FramesResponsesBySizeVersionAndMethod) {
     EXPECT_EQ(r->framing, c.framing);
     EXPECT_EQ(r->Header("Content-Length"), c.contentLength);
     EXPECT_EQ(r->body.size(), c.bodySize);
+    if (c.head) {
+      EXPECT_EQ(r->Header("Transfer-Encoding"), c.transferEncoding);
+    }
     EXPECT_TRUE(std::regex_match(r->Header("Date"), kHttpDate));
     if (c.closes) {
       EXPECT_TRUE(conn.WaitClosed());
@@ -442,6 +459,89 @@ TEST_F(ServerTest, SemicolonInQueryIsWarnedAbout) {
   const std::regex line(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: the query of a request from 127\.0\.0\.1:\d+ contains a semicolon, which is no longer taken as a separator of query parameters\n)");
   EXPECT_TRUE(std::regex_match(err, line)) << err;
+}
+
+// Framing by RFC 9112 on a keep-alive connection, each case followed by a pipelined request that
+// is served only when the connection stays open; the same bytes get the same answer however they
+// are cut.
+struct WireCase {
+  std::string name;
+  std::string bytes;
+  int status;
+  std::string body;  // "" when not checked
+  bool staysOpen;
+};
+
+TEST_F(ServerTest, FramingIsJudgedTheSameHoweverTheBytesAreCut) {
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const WireCase cases[] = {
+      // HTTP/1.0 has no transfer codings: the message is served, then the connection ends.
+      {"1.0 chunked", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       200, "[abc]", false},
+      // Control bytes in a chunk extension, even quoted, frame the body differently for others.
+      {"ext LF", chunked + "3;a=\"x\ny\"\r\nabc\r\n0\r\n\r\n", 400, "400 Bad Request", false},
+      {"ext NUL", chunked + "3;a=\"x" + std::string(1, '\0') + "y\"\r\nabc\r\n0\r\n\r\n", 400, "400 Bad Request", false},
+      {"ext DEL", chunked + "3;a=\"x\x7fy\"\r\nabc\r\n0\r\n\r\n", 400, "400 Bad Request", false},
+      {"ext unread", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\"\n\"\r\nabc\r\n0\r\n\r\n", 400,
+       "400 Bad Request", false},
+      {"ext quoted", chunked + "3;a=\"x y\";b=c\r\nabc\r\n0\r\n\r\n", 200, "[abc]", true},
+      {"version 1.2", "GET /hello?v HTTP/1.2\r\nHost: x\r\n\r\n", 200, "hello v", true},
+      {"version 2.0", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505, "", false},
+      // Trailer fields never join the header section.
+      {"trailers", "POST /fields HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nHost: evil\r\nX-T: 1\r\n\r\n",
+       200, "hosts=1 x-t=", true},
+      // Empty lines before a request line are ignored.
+      {"empty lines", "\r\n\nGET /hello?e HTTP/1.1\r\nHost: a\r\n\r\n", 200, "hello e", true},
+  };
+  const std::string next = "GET /hello?next HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut < c.bytes.size(); ++cut) {
+      SCOPED_TRACE(c.name + ", cut at " + std::to_string(cut));
+      HttpClient conn = client();
+      if (cut > 0) {
+        ASSERT_TRUE(conn.Send(c.bytes.substr(0, cut)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the server reads the first part alone
+      }
+      ASSERT_TRUE(conn.Send(c.bytes.substr(cut) + next));
+      auto r = conn.Read();
+      ASSERT_TRUE(r) << conn.Error();
+      EXPECT_EQ(r->status, c.status);
+      if (!c.body.empty()) {
+        EXPECT_EQ(r->body, c.body);
+      }
+      if (c.staysOpen) {
+        auto after = conn.Read();
+        ASSERT_TRUE(after) << conn.Error();
+        EXPECT_EQ(after->body, "hello next");
+      } else {
+        EXPECT_EQ(r->Header("Connection"), "close");
+        conn.ShutdownWrite();
+        EXPECT_TRUE(conn.WaitClosed()) << "the pipelined request must not be served";
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A body the handler left beyond what the server reads away, as a proxy sends it: the answer says
+// the connection ends, and the rest is read away, so that the sender can finish its body and
+// meets no broken pipe or reset.
+TEST_F(ServerTest, AnUnreadLargeBodyEndsTheConnectionInStages) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HttpClient conn = client();
+    const std::size_t half = 300000;
+    ASSERT_TRUE(conn.Send("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(2 * half) + "\r\n\r\n" +
+                          std::string(half, 'b')));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << conn.Error();
+    EXPECT_EQ(r->body, "hello ");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(conn.Send(std::string(half, 'c'))) << "the rest of the body could not be sent";
+    conn.ShutdownWrite();
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_EQ(conn.Error(), "") << "the connection ended with a reset";
+  }
 }
 
 TEST_F(ServerTest, ClientLeavingEndsTheHandlersWait) {
