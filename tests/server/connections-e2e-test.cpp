@@ -1,0 +1,303 @@
+// The built service under what real clients do: many at once that half-close right after their
+// request, cut their request short or vanish; a burst under a low descriptor limit; a burst of
+// oversized header blocks. Each is judged from outside, by what the process holds afterwards.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+
+// A client socket on loopback, with blocking calls bounded by poll.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { close(); }
+
+  bool ok() const { return fd_ >= 0; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the server ends the connection; false if it did not within the timeout.
+  bool readToEnd(std::string& out, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until what was read ends with end; false if it did not within the timeout.
+  bool readUntil(std::string& out, std::string_view end, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!out.ends_with(end)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs f(i) for i in [0, n), `width` at a time.
+void inParallel(int n, int width, const std::function<void(int)>& f) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < width; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < n; i = next++) f(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::size_t descriptorCount(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Waits, polling, until done() holds or the timeout passes; returns whether it holds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// One service on a free port; with a limit command it starts through sh -c, for a ulimit first.
+class Service {
+ public:
+  explicit Service(const std::string& limitCommand = "") : port_(testsupport::FreePort()) {
+    char tmpl[] = "/tmp/lumaris-conn-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    testsupport::RunOptions o;
+    o.env = testsupport::CleanEnv({{"SERVER_PORT", std::to_string(port_)}});
+    o.cwd = dir_;
+    o.timeout = 120s;
+    if (limitCommand.empty()) {
+      o.args = {"serve"};
+      process_ = std::make_unique<Process>(LUMARIS_BINARY, o);
+    } else {
+      o.args = {"-c", limitCommand + " && exec \"$0\" serve", LUMARIS_BINARY};
+      process_ = std::make_unique<Process>("/bin/sh", o);
+    }
+  }
+  ~Service() {
+    process_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  int Port() const { return port_; }
+  Process& Proc() { return *process_; }
+  bool WaitListening() {
+    return eventually([&] { return Client(port_).ok(); }, 10s);
+  }
+  // The answer to one GET /ping on a connection of its own, or "" when none came.
+  std::string Ping() {
+    Client c(port_);
+    std::string got;
+    if (!c.ok() || !c.send("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") || !c.readToEnd(got)) return "";
+    return got;
+  }
+  bool Alive() { return ::kill(process_->Pid(), 0) == 0 && process_->Wait(0ms) == -1; }
+
+ private:
+  int port_;
+  std::string dir_;
+  std::unique_ptr<Process> process_;
+};
+
+bool answeredPing(const std::string& reply) {
+  return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply.ends_with("\r\n\r\n.");
+}
+
+// Clients that send their last bytes and the end of their stream at once, 200 at a time. The
+// server must see every end, whatever came with it: afterwards it holds no more descriptors and
+// no more tasks than before.
+TEST(ConnectionsE2E, ClientsThatHalfCloseLeaveNothingBehind) {
+  Service service;
+  ASSERT_TRUE(service.WaitListening());
+  ASSERT_TRUE(answeredPing(service.Ping()));
+  const pid_t pid = service.Proc().Pid();
+  ASSERT_TRUE(eventually([&] { return descriptorCount(pid) > 0; }));
+  std::this_thread::sleep_for(200ms);
+  const std::size_t before = descriptorCount(pid);
+
+  struct Kind {
+    const char* name;
+    std::string bytes;
+    bool answered;  // a whole request is answered before the connection ends
+  };
+  const Kind kinds[] = {
+      {"whole request", "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"partial request line", "GET /pi", false},
+      {"body cut short", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n0123456789",
+       false},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::atomic<int> unended{0}, unanswered{0};
+    inParallel(600, 200, [&](int) {
+      Client c(service.Port());
+      if (!c.ok() || !c.send(kind.bytes)) {
+        ++unended;
+        return;
+      }
+      c.shutdownWrite();
+      std::string got;
+      if (!c.readToEnd(got)) ++unended;
+      if (kind.answered && !answeredPing(got)) ++unanswered;
+    });
+    EXPECT_EQ(unended.load(), 0) << "connections the server never ended";
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_TRUE(eventually([&] { return descriptorCount(pid) <= before; }))
+        << descriptorCount(pid) << " descriptors open, " << before << " before";
+  }
+  std::string tasks;
+  Client c(service.Port());
+  ASSERT_TRUE(c.send("GET /profiler/pprof/tasks?debug=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.readToEnd(tasks));
+  EXPECT_NE(tasks.find("tasks profile: total 1\n"), std::string::npos) << "only the asking task is left:\n" << tasks;
+}
+
+// With few descriptors, a burst right after the start takes every one that the process has left.
+// The process lives through it and serves every client once the others have left.
+TEST(ConnectionsE2E, ABurstUnderALowDescriptorLimitIsServedOnceDescriptorsFree) {
+  // Room for the workers' loops (three descriptors each) and a handful of connections.
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned limit = std::max(64u, 3 * workers + 24);
+  Service service("ulimit -n " + std::to_string(limit));
+  ASSERT_TRUE(service.WaitListening()) << service.Proc().Stderr();
+  std::atomic<int> served{0};
+  const int clients = static_cast<int>(limit) - 9;
+  inParallel(clients, clients, [&](int) {
+    Client c(service.Port());
+    if (!c.ok()) return;
+    std::string got;
+    if (c.send("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") && c.readToEnd(got, 60s) &&
+        answeredPing(got)) {
+      ++served;
+    }
+  });
+  EXPECT_EQ(served.load(), clients);
+  EXPECT_TRUE(service.Alive()) << service.Proc().Stderr();
+  EXPECT_TRUE(answeredPing(service.Ping()));
+  EXPECT_EQ(service.Proc().Stderr().find("terminate called"), std::string::npos) << service.Proc().Stderr();
+}
+
+// Too few descriptors for the workers' loops: a start-up error, before anything listens.
+TEST(ConnectionsE2E, TooFewDescriptorsForTheLoopsIsAStartUpError) {
+  Service service("ulimit -n 8");
+  EXPECT_NE(service.Proc().Wait(20s), -1) << "the process must end by itself";
+  EXPECT_NE(service.Proc().Stderr().find("server error listen tcp :" + std::to_string(service.Port()) + ": event loop: too many open files"), std::string::npos)
+      << service.Proc().Stderr();
+  EXPECT_FALSE(Client(service.Port()).ok()) << "nothing may listen";
+}
+
+// Header blocks over the limit make the input buffers grow; once the burst is over the process
+// gives that memory back.
+TEST(ConnectionsE2E, MemoryOfAHeaderLimitBurstComesBack) {
+  Service service;
+  ASSERT_TRUE(service.WaitListening());
+  ASSERT_TRUE(answeredPing(service.Ping()));
+  const pid_t pid = service.Proc().Pid();
+  const long before = residentKiB(pid);
+  const std::string block = "GET /a HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'x') + "\r\n\r\n";
+  std::atomic<int> refused{0};
+  inParallel(43, 43, [&](int) {
+    Client c(service.Port());
+    std::string got;
+    c.send(block);
+    if (c.readToEnd(got) && got.rfind("HTTP/1.1 431 ", 0) == 0) ++refused;
+  });
+  EXPECT_EQ(refused.load(), 43);
+  const long limitKiB = before + 16 * 1024;
+  EXPECT_TRUE(eventually([&] { return residentKiB(pid) <= limitKiB; }, 20s))
+      << residentKiB(pid) << " KiB resident, " << before << " KiB before";
+}
+
+// A request of many small header fields on connections that stay open: what grew for it goes,
+// so each idle connection holds no more than after a small request.
+TEST(ConnectionsE2E, AnIdleConnectionKeepsNothingOfALargeRequest) {
+  Service service;
+  ASSERT_TRUE(service.WaitListening());
+  const pid_t pid = service.Proc().Pid();
+  std::string manyFields = "GET /ping HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 200000; ++i) manyFields += "a:\r\n";
+  manyFields += "\r\n";
+  ASSERT_TRUE(answeredPing(service.Ping()));
+  const long before = residentKiB(pid);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 20; ++i) {
+    open.push_back(std::make_unique<Client>(service.Port()));
+    std::string got;
+    ASSERT_TRUE(open.back()->send(manyFields));
+    ASSERT_TRUE(open.back()->readUntil(got, "\r\n\r\n.")) << got;
+  }
+  // Twenty connections that kept what one such request grew would hold about 200 MiB.
+  const long limitKiB = before + 16 * 1024;
+  EXPECT_TRUE(eventually([&] { return residentKiB(pid) <= limitKiB; }, 20s))
+      << residentKiB(pid) << " KiB resident with the connections idle, " << before << " KiB before";
+}
+
+}  // namespace
