@@ -544,16 +544,36 @@ TEST_F(ServerTest, AnUnreadLargeBodyEndsTheConnectionInStages) {
   }
 }
 
+// The handler's wait ends when the client goes, by a close or a reset, also when the next
+// request already waits behind the current one.
 TEST_F(ServerTest, ClientLeavingEndsTheHandlersWait) {
-  HttpClient conn = client();
-  ASSERT_TRUE(conn.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the handler start waiting
-  conn.Close();
-  auto future = shared_.waited.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto [full, gone] = future.get();
-  EXPECT_FALSE(full);
-  EXPECT_TRUE(gone);
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool reset;
+  } cases[] = {
+      {"close", wait, false},
+      {"pipelined then close", wait + next, false},
+      {"pipelined then reset", wait + next, true},
+      {"partial next then close", wait + "GET /hel", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_.waitedSet = false;
+    shared_.waited = std::promise<std::pair<bool, bool>>();
+    HttpClient conn = client();
+    ASSERT_TRUE(conn.Send(c.bytes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the handler start waiting
+    if (c.reset) conn.Reset();
+    else conn.Close();
+    auto future = shared_.waited.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [full, gone] = future.get();
+    EXPECT_FALSE(full);
+    EXPECT_TRUE(gone);
+  }
 }
 
 TEST(ServerListen, ReportsListenFailures) {

@@ -109,6 +109,13 @@ void HttpClient::Close() {
   fd_ = -1;
 }
 
+void HttpClient::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
 void HttpClient::ShutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }

@@ -53,6 +53,8 @@ class HttpClient {
   std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void ShutdownWrite();
   void Close();
+  // Closes with a reset instead of an orderly end.
+  void Reset();
   const std::string& Error() const { return error_; }
 
  private:
