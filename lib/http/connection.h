@@ -284,7 +284,7 @@ class Connection final : public Transport, public ResponseWriter {
       // Failures outside the handler (allocation, mostly) end this connection only.
       reportFailure(e.what());
     }
-    if (linger) co_await lingerClose();
+    if (linger && !gone_) co_await lingerClose();
     sock_.shutdown(Socket::shutdown_both, ec);
     sock_.close(ec);
   }
@@ -609,7 +609,7 @@ class Connection final : public Transport, public ResponseWriter {
     appendNumber(h, static_cast<long long>(body.size()));
     h.append("\r\n\r\n");
     h.append(body);
-    co_await writeAll(std::array{asio::const_buffer(h.data(), h.size())});
+    if (co_await writeAll(std::array{asio::const_buffer(h.data(), h.size())})) co_return Outcome::kClose;
     co_return Outcome::kCloseLingering;
   }
 
@@ -928,7 +928,8 @@ class Connection final : public Transport, public ResponseWriter {
     auto drain = [this]() -> asio::awaitable<void> {
       for (;;) {
         in_.consume(in_.size());
-        if (co_await readMore(ReadMode::kNext)) co_return;
+        // Tried first: the client's end or reset may already wait behind what it sent.
+        if (co_await readMore(ReadMode::kRest)) co_return;
       }
     };
     asio::steady_timer timer(sock_.get_executor(), kLingerTime);

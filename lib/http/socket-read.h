@@ -169,7 +169,7 @@ class SocketReader {
   template <class Token>
   auto ReadSome(boost::asio::mutable_buffer buffer, ReadMode mode, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buffer, mode](auto handler) { start(buffer, mode, std::move(handler)); }, token);
+        [this, buffer, mode](auto handler) { this->start(buffer, mode, std::move(handler)); }, token);
   }
 
  private:
