@@ -186,10 +186,14 @@ async def run(setup, who, scn):
     except RuntimeError as e:
         return f"did not start: {e}", [str(e)]
     try:
-        if not scn.cold:
-            await warm(server.port)
         before = server.figures()
-        out = await scn.driver(setup, server.port)
+        try:
+            if not scn.cold:
+                await warm(server.port)
+                before = server.figures()
+            out = await scn.driver(setup, server.port)
+        except FAILURES as e:
+            out = Outcome(faults=[f"the clients could not go on: {e!r}"])
         alive = server.alive()
         after, fds_back, rss_back = await settle(server, before) if alive else (None, None, None)
     finally:

@@ -96,7 +96,7 @@ VANISH = [
 
 
 async def _vanish_one(port, data, how, mid_answer):
-    """Returns True when a half-closing client saw the server end the stream in time."""
+    """Returns False for a half-closing client whose connection the server kept open for 3 s."""
     conn = None
     try:
         async with asyncio.timeout(3):
@@ -116,9 +116,12 @@ async def _vanish_one(port, data, how, mid_answer):
             else:
                 writer.close()
             return True
-    except FAILURES:
+    except TimeoutError:
         _abort(conn)
         return how != "fin"
+    except FAILURES:
+        _abort(conn)  # a reset or a cut answer: the connection has ended all the same
+        return True
 
 
 async def _vanish(port, count):
@@ -149,8 +152,7 @@ def vanish(port, count):
 
 # --- clients trickling their header block byte by byte --------------------------------------
 
-async def _trickle_one(port, pause, filler):
-    data = b"GET /ping HTTP/1.1\r\nHost: stress\r\nX-Trickle: " + b"t" * filler + b"\r\n\r\n"
+async def _trickle_one(port, data, pause):
     conn = None
     try:
         conn = await asyncio.wait_for(connect(port), 5)
@@ -167,9 +169,9 @@ async def _trickle_one(port, pause, filler):
 
 
 async def _trickle(port, count, seconds):
-    filler = 160
-    pause = seconds / (filler + 50)
-    answered = sum(await asyncio.gather(*(_trickle_one(port, pause, filler) for _ in range(count))))
+    data = b"GET /ping HTTP/1.1\r\nHost: stress\r\nX-Trickle: " + b"t" * 160 + b"\r\n\r\n"
+    pause = seconds / len(data)
+    answered = sum(await asyncio.gather(*(_trickle_one(port, data, pause) for _ in range(count))))
     return Outcome(requests=count, lost=count - answered)
 
 
@@ -288,9 +290,11 @@ _PIPELINE = [
 
 
 async def _pipeline_one(port, count):
+    """The answers that came in order; the last counts only if the server then ended the
+    stream, as its "Connection: close" asked."""
     kinds = [_PIPELINE[i % len(_PIPELINE)] for i in range(count - 1)]
     kinds.append((b"GET /ping HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n", 200))
-    in_order = 0
+    answered, ended = 0, False
     conn = None
     try:
         async with asyncio.timeout(10):
@@ -300,14 +304,13 @@ async def _pipeline_one(port, count):
                 got, _ = await read_response(conn[0])
                 if got != status:
                     break
-                in_order += 1
-            if await conn[0].read(1):
-                in_order -= 1  # bytes after the last answer: not what was asked
+                answered += 1
+            ended = await conn[0].read(1) == b""
     except FAILURES:
         pass
     finally:
         _abort(conn)
-    return in_order
+    return answered - (answered == len(kinds) and not ended)
 
 
 async def _pipelining(port, conns, count):

@@ -30,7 +30,11 @@ class Server:
         self.process = subprocess.Popen(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                         stdout=log, stderr=log)
         log.close()
-        _wait_port(port, self.process)
+        try:
+            _wait_port(port, self.process)
+        except RuntimeError:
+            self.stop()
+            raise
 
     @property
     def pid(self):
@@ -40,10 +44,12 @@ class Server:
         return self.process.poll() is None
 
     def last_words(self):
-        """The last line the server wrote on standard error."""
+        """What the server said last on standard error: the text of an uncaught exception, or
+        else its last line."""
         with open(self.log, "rb") as f:
-            lines = f.read().decode(errors="replace").strip().splitlines()
-        return lines[-1] if lines else "nothing on standard error"
+            lines = [line.strip() for line in f.read().decode(errors="replace").splitlines() if line.strip()]
+        said = [line for line in lines if line.startswith("what():")] or lines
+        return said[-1] if said else "nothing on standard error"
 
     def figures(self):
         return proc.read(self.pid)
