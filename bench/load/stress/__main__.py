@@ -26,7 +26,7 @@ from dataclasses import dataclass
 
 import scenarios
 import servers
-from clients import FAILURES, Probe, connect, ping, p99_ms
+from clients import FAILURES, Probe, abort, connect, ping, p99_ms
 from scenarios import Outcome
 
 KEEPALIVE_CONNS, KEEPALIVE_PROBES = 10000, 30
@@ -102,8 +102,7 @@ async def exhaustion(setup, port):
     except FAILURES:
         waited = None
     finally:
-        if conn:
-            conn[1].transport.abort()
+        abort(conn)
     out = Outcome(requests=1, lost=int(waited is None), latencies=[waited] if waited else [],
                   notes=f"limit {LOW_NOFILE}: {answered}/200 of the burst answered, /ping "
                         + (f"served again after {waited * 1000:.0f} ms" if waited else "not served in 5 s"))
@@ -184,7 +183,7 @@ async def run(setup, who, scn):
     try:
         server = start(setup, who, scn)
     except RuntimeError as e:
-        return f"did not start: {e}", [str(e)]
+        return "did not start", [f"did not start: {e}"]
     try:
         before = server.figures()
         try:

@@ -52,6 +52,12 @@ async def ping(reader, writer):
     return time.perf_counter() - start
 
 
+def abort(conn):
+    """Drops a (reader, writer) connection at once, if there is one."""
+    if conn:
+        conn[1].transport.abort()
+
+
 def reset(writer):
     """Ends the connection with a reset instead of a FIN."""
     sock = writer.get_extra_info("socket")
@@ -79,8 +85,7 @@ class Probe:
                     self.latencies.append(await ping(*conn))
             except FAILURES:
                 self.lost += 1
-                if conn:
-                    conn[1].transport.abort()
+                abort(conn)
                 conn = None
             try:
                 await asyncio.wait_for(self._stop.wait(), self.interval)
@@ -96,7 +101,5 @@ class Probe:
 
 
 def p99_ms(latencies):
-    if not latencies:
-        return float("nan")
     ordered = sorted(latencies)
     return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] * 1000

@@ -7,7 +7,7 @@ import random
 import time
 from dataclasses import dataclass, field
 
-from clients import FAILURES, PING, connect, ping, read_response, reset
+from clients import FAILURES, PING, abort, connect, ping, read_response, reset
 
 
 @dataclass
@@ -24,11 +24,6 @@ class Outcome:
         self.latencies += other.latencies
         self.faults += other.faults
         return self
-
-
-def _abort(conn):
-    if conn:
-        conn[1].transport.abort()
 
 
 async def _close_all(conns):
@@ -62,7 +57,7 @@ async def _keepalive(port, count, probes):
                     out.latencies.append(await ping(*conn))
             except FAILURES:
                 out.lost += 1
-                _abort(conn)
+                abort(conn)
                 conn = None
         if conn:
             conns.append(conn)
@@ -117,10 +112,10 @@ async def _vanish_one(port, data, how, mid_answer):
                 writer.close()
             return True
     except TimeoutError:
-        _abort(conn)
+        abort(conn)
         return how != "fin"
     except FAILURES:
-        _abort(conn)  # a reset or a cut answer: the connection has ended all the same
+        abort(conn)  # a reset or a cut answer: the connection has ended all the same
         return True
 
 
@@ -164,7 +159,7 @@ async def _trickle_one(port, data, pause):
         conn[1].close()
         return True
     except FAILURES:
-        _abort(conn)
+        abort(conn)
         return False
 
 
@@ -262,7 +257,7 @@ async def _malformed_one(port, data):
     except FAILURES:
         return "closed"
     finally:
-        _abort(conn)
+        abort(conn)
 
 
 async def _malformed(port, copies):
@@ -309,7 +304,7 @@ async def _pipeline_one(port, count):
     except FAILURES:
         pass
     finally:
-        _abort(conn)
+        abort(conn)
     return answered - (answered == len(kinds) and not ended)
 
 

@@ -9,21 +9,18 @@ import time
 import proc
 
 
-def _wait_port(port, process, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError(f"server ended with status {process.returncode} before listening")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
+def _listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 class Server:
     def __init__(self, name, port, argv, work, env=None):
+        if _listening(port):
+            raise RuntimeError(f"port {port} is taken already (SERVER_PORT chooses another)")
         self.name, self.port = name, port
         self.log = os.path.join(work, f"{name}.log")
         log = open(self.log, "ab")
@@ -31,10 +28,21 @@ class Server:
                                         stdout=log, stderr=log)
         log.close()
         try:
-            _wait_port(port, self.process)
+            self._wait_listening()
         except RuntimeError:
             self.stop()
             raise
+
+    def _wait_listening(self, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if not self.alive():
+                raise RuntimeError(f"ended with status {self.process.returncode} before listening: "
+                                   f"{self.last_words()}")
+            if _listening(self.port):
+                return
+            time.sleep(0.05)
+        raise RuntimeError(f"nothing listens on port {self.port} after {seconds} s")
 
     @property
     def pid(self):
