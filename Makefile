@@ -30,7 +30,7 @@ sanitize: test-asan
 bench: build
 	@scripts/bench
 
-# Not part of `make test`: about five minutes of abusive clients against the release binary.
+# Not part of `make test`: a few minutes of abusive clients against the release binary and nginx.
 stress: build
 	@bench/load/run stress
 

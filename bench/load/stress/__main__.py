@@ -11,7 +11,7 @@ of both servers; the verdict is the service's, measured from outside:
     python3 bench/load/stress [keepalive|vanish|trickle|exhaustion|malformed|pipelining]...
 
 Environment: SERVER_PORT (default 18180; nginx takes the next one), LUMARIS_BIN (default
-build/release/src/lumaris). Loopback only; every wait is bounded; about five minutes in all.
+build/release/src/lumaris). Loopback only; every wait is bounded; two to three minutes in all.
 """
 import asyncio
 import concurrent.futures
