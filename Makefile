@@ -1,6 +1,6 @@
 # The two everyday commands: `make serve` and `make test`. Everything else is a helper.
 JOBS ?= $(shell nproc)
-.PHONY: deps build asan serve test test-release test-asan bench fuzz sanitize clean
+.PHONY: deps build asan serve test test-release test-asan bench stress fuzz sanitize clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +29,10 @@ sanitize: test-asan
 
 bench: build
 	@scripts/bench
+
+# Not part of `make test`: a few minutes of abusive clients against the release binary and nginx.
+stress: build
+	@bench/load/run stress
 
 fuzz: deps
 	@cmake --preset fuzz >/dev/null

@@ -1,0 +1,319 @@
+"""The client side of each stress scenario. A scenario's load runs in worker processes (so that
+the /ping probe in the main process measures the server, not a busy client loop) and returns an
+Outcome: the requests that had to be answered, how many were lost, their latencies, its own
+figures and the faults it saw itself. Every wait is bounded."""
+import asyncio
+import random
+import time
+from dataclasses import dataclass, field
+
+from clients import FAILURES, PING, abort, connect, ping, read_response, reset
+
+
+@dataclass
+class Outcome:
+    requests: int = 0
+    lost: int = 0
+    latencies: list = field(default_factory=list)
+    notes: str = ""
+    faults: list = field(default_factory=list)
+
+    def add(self, other):
+        self.requests += other.requests
+        self.lost += other.lost
+        self.latencies += other.latencies
+        self.faults += other.faults
+        return self
+
+
+async def _close_all(conns):
+    for _, writer in conns:
+        writer.close()
+    await asyncio.gather(*(w.wait_closed() for _, w in conns), return_exceptions=True)
+
+
+# --- keep-alive: many connections, each probing once a second --------------------------------
+
+async def _keepalive(port, count, probes):
+    out = Outcome(requests=count * probes)
+    deadline = time.monotonic() + probes + 15
+    gate = asyncio.Semaphore(64)
+    conns = []
+
+    async def one():
+        async with gate:
+            try:
+                conn = await asyncio.wait_for(connect(port), 5)
+            except FAILURES:
+                conn = None
+        next_at = time.monotonic() + random.random()
+        for _ in range(probes):
+            await asyncio.sleep(max(0.0, next_at - time.monotonic()))
+            next_at += 1.0
+            try:
+                async with asyncio.timeout(max(0.0, min(5.0, deadline - time.monotonic()))):
+                    if conn is None:
+                        conn = await connect(port)
+                    out.latencies.append(await ping(*conn))
+            except FAILURES:
+                out.lost += 1
+                abort(conn)
+                conn = None
+        if conn:
+            conns.append(conn)
+
+    await asyncio.gather(*(one() for _ in range(count)))
+    await _close_all(conns)
+    return out
+
+
+def keepalive(port, count, probes):
+    return asyncio.run(_keepalive(port, count, probes))
+
+
+# --- clients that vanish mid-request and mid-answer ------------------------------------------
+
+_CUT_BODY = (b"POST /nosuch HTTP/1.1\r\nHost: stress\r\nContent-Type: text/html\r\n"
+             b"Content-Length: 100000\r\n\r\n0123456789")
+_PIPELINED = PING * 1000
+# What is sent, and how the client leaves: "fin" half-closes at once and then waits for the
+# server to end the stream; "close" and "reset" leave at once, or once the answer has begun.
+VANISH = [
+    ("request+FIN", PING, "fin", False),
+    ("partial line+FIN", b"GET /pi", "fin", False),
+    ("cut body+FIN", _CUT_BODY, "fin", False),
+    ("close mid-request", b"GET /nosuch HTTP/1.1\r\nHost: str", "close", False),
+    ("reset mid-request", b"GET /nosuch HTTP/1.1\r\nHost: str", "reset", False),
+    ("reset after request", PING, "reset", False),
+    ("close mid-answer", _PIPELINED, "close", True),
+    ("reset mid-answer", _PIPELINED, "reset", True),
+]
+
+
+async def _vanish_one(port, data, how, mid_answer):
+    """Returns False for a half-closing client whose connection the server kept open for 3 s."""
+    conn = None
+    try:
+        async with asyncio.timeout(3):
+            conn = await connect(port)
+            reader, writer = conn
+            writer.write(data)
+            if how == "fin":
+                writer.write_eof()
+                while await reader.read(65536):
+                    pass
+                writer.close()
+                return True
+            if mid_answer:
+                await reader.readexactly(4096)
+            if how == "reset":
+                reset(writer)
+            else:
+                writer.close()
+            return True
+    except TimeoutError:
+        abort(conn)
+        return how != "fin"
+    except FAILURES:
+        abort(conn)  # a reset or a cut answer: the connection has ended all the same
+        return True
+
+
+async def _vanish(port, count):
+    gate = asyncio.Semaphore(250)
+    kinds = [VANISH[i % len(VANISH)] for i in range(count)]
+
+    async def one(kind):
+        async with gate:
+            return kind[0], await _vanish_one(port, *kind[1:])
+
+    results = await asyncio.gather(*(one(k) for k in kinds))
+    held = {}
+    for name, ended in results:
+        if not ended:
+            held[name] = held.get(name, 0) + 1
+    half_closers = sum(1 for k in kinds if k[2] == "fin")
+    out = Outcome(notes=f"{count} clients, {sum(held.values())}/{half_closers} half-closed "
+                        f"not ended within 3 s")
+    if held:
+        out.faults.append("half-closed clients left open: " +
+                          ", ".join(f"{n} {c}" for n, c in held.items()))
+    return out
+
+
+def vanish(port, count):
+    return asyncio.run(_vanish(port, count))
+
+
+# --- clients trickling their header block byte by byte --------------------------------------
+
+async def _trickle_one(port, data, pause):
+    conn = None
+    try:
+        conn = await asyncio.wait_for(connect(port), 5)
+        await asyncio.sleep(random.random() * pause)
+        for i in range(len(data)):
+            conn[1].write(data[i:i + 1])
+            await asyncio.sleep(pause)
+        await asyncio.wait_for(read_response(conn[0]), 5)
+        conn[1].close()
+        return True
+    except FAILURES:
+        abort(conn)
+        return False
+
+
+async def _trickle(port, count, seconds):
+    data = b"GET /ping HTTP/1.1\r\nHost: stress\r\nX-Trickle: " + b"t" * 160 + b"\r\n\r\n"
+    pause = seconds / len(data)
+    answered = sum(await asyncio.gather(*(_trickle_one(port, data, pause) for _ in range(count))))
+    return Outcome(requests=count, lost=count - answered)
+
+
+def trickle(port, count, seconds):
+    return asyncio.run(_trickle(port, count, seconds))
+
+
+# --- a burst beyond the descriptor limit -----------------------------------------------------
+
+async def _burst(port, count, hold):
+    async def one():
+        try:
+            conn = await asyncio.wait_for(connect(port), hold)
+        except FAILURES:
+            return False, None
+        try:
+            await asyncio.wait_for(ping(*conn), hold)
+            return True, conn
+        except FAILURES:
+            return False, conn
+
+    results = await asyncio.gather(*(one() for _ in range(count)))
+    await _close_all([conn for _, conn in results if conn])
+    return sum(ok for ok, _ in results)
+
+
+def burst(port, count, hold):
+    return asyncio.run(_burst(port, count, hold))
+
+
+# --- malformed requests ---------------------------------------------------------------------
+
+def _post(headers, body=b""):
+    return b"POST /nosuch HTTP/1.1\r\nHost: s\r\nContent-Type: text/html\r\n" + headers + b"\r\n" + body
+
+
+MALFORMED = [
+    ("garbage line", b"HELLO\r\n\r\n"),
+    ("TLS hello", bytes.fromhex("16030100a5010000a10303") + bytes(32)),
+    ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
+    ("unknown version", b"GET / HTTP/9.9\r\nHost: s\r\n\r\n"),
+    ("lower-case version", b"GET / http/1.1\r\nHost: s\r\n\r\n"),
+    ("no version", b"GET /\r\n\r\n"),
+    ("empty method", b" / HTTP/1.1\r\nHost: s\r\n\r\n"),
+    ("space in target", b"GET /a b HTTP/1.1\r\nHost: s\r\n\r\n"),
+    ("control byte in target", b"GET /a\x01b HTTP/1.1\r\nHost: s\r\n\r\n"),
+    ("NUL in header", b"GET / HTTP/1.1\r\nHost: s\r\nX: a\x00b\r\n\r\n"),
+    ("header without colon", b"GET / HTTP/1.1\r\nHost: s\r\nNoColon\r\n\r\n"),
+    ("space before colon", b"GET / HTTP/1.1\r\nHost : s\r\n\r\n"),
+    ("folded header", b"GET / HTTP/1.1\r\nHost: s\r\nX: a\r\n b\r\n\r\n"),
+    ("bare CR", b"GET / HTTP/1.1\rHost: s\r\n\r\n"),
+    ("LF line ends", b"GET /ping HTTP/1.1\nHost: s\n\n"),
+    ("Content-Length not a number", _post(b"Content-Length: abc\r\n")),
+    ("negative Content-Length", _post(b"Content-Length: -1\r\n")),
+    ("huge Content-Length", _post(b"Content-Length: 99999999999999999999999\r\n")),
+    ("two Content-Lengths", _post(b"Content-Length: 1\r\nContent-Length: 2\r\n", b"ab")),
+    ("Content-Length and chunked", _post(b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+                                         b"0\r\n\r\n")),
+    ("unknown transfer coding", _post(b"Transfer-Encoding: gzip\r\n", b"abc")),
+    ("bad chunk size", _post(b"Transfer-Encoding: chunked\r\n", b"zz\r\nabc\r\n0\r\n\r\n")),
+    ("huge chunk size", _post(b"Transfer-Encoding: chunked\r\n", b"ffffffffffffffffffff\r\n")),
+    ("chunk without its CRLF", _post(b"Transfer-Encoding: chunked\r\n", b"3\r\nabcX\r\n0\r\n\r\n")),
+    ("control byte in chunk extension", _post(b"Transfer-Encoding: chunked\r\n",
+                                              b'3;a="x\ny"\r\nabc\r\n0\r\n\r\n')),
+    ("HTTP/1.0 chunked keep-alive", b"POST /nosuch HTTP/1.0\r\nContent-Type: text/html\r\n"
+                                    b"Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    b"3\r\nabc\r\n0\r\n\r\n"),
+    ("header block over 1 MiB", b"GET / HTTP/1.1\r\nHost: s\r\nX: " + b"x" * (2 << 20) + b"\r\n\r\n"),
+    ("target over 1 MiB", b"GET /" + b"a" * (2 << 20) + b" HTTP/1.1\r\nHost: s\r\n\r\n"),
+    ("300k header lines", b"GET / HTTP/1.1\r\nHost: s\r\n" + b"a:\r\n" * 300000 + b"\r\n"),
+]
+
+
+async def _malformed_one(port, data):
+    """'answered', 'closed' (an end of stream or a reset before any answer) or 'hung'."""
+    conn = None
+    try:
+        async with asyncio.timeout(3):
+            conn = await connect(port)
+            conn[1].write(data)
+            try:
+                first = await conn[0].read(5)
+            except OSError:
+                first = b""
+            return "answered" if first.startswith(b"HTTP/") else "closed"
+    except TimeoutError:
+        return "hung"
+    except FAILURES:
+        return "closed"
+    finally:
+        abort(conn)
+
+
+async def _malformed(port, copies):
+    cases = [case for case in MALFORMED for _ in range(copies)]
+    results = await asyncio.gather(*(_malformed_one(port, data) for _, data in cases))
+    hung = sorted({name for (name, _), r in zip(cases, results) if r == "hung"})
+    out = Outcome(notes=f"{len(MALFORMED)} kinds x{copies}: {results.count('answered')} answered, "
+                        f"{results.count('closed')} closed, {results.count('hung')} hung")
+    if hung:
+        out.faults.append("no answer and no close within 3 s: " + ", ".join(hung))
+    return out
+
+
+def malformed(port, copies):
+    return asyncio.run(_malformed(port, copies))
+
+
+# --- pipelining ----------------------------------------------------------------------------
+
+_PIPELINE = [
+    (b"GET /ping HTTP/1.1\r\nHost: s\r\n\r\n", 200),
+    (b"GET /nosuch HTTP/1.1\r\nHost: s\r\n\r\n", 404),
+    (_post(b"Content-Length: 5\r\n", b"hello"), 404),
+]
+
+
+async def _pipeline_one(port, count):
+    """The answers that came in order; the last counts only if the server then ended the
+    stream, as its "Connection: close" asked."""
+    kinds = [_PIPELINE[i % len(_PIPELINE)] for i in range(count - 1)]
+    kinds.append((b"GET /ping HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n", 200))
+    answered, ended = 0, False
+    conn = None
+    try:
+        async with asyncio.timeout(10):
+            conn = await connect(port)
+            conn[1].write(b"".join(data for data, _ in kinds))
+            for _, status in kinds:
+                got, _ = await read_response(conn[0])
+                if got != status:
+                    break
+                answered += 1
+            ended = await conn[0].read(1) == b""
+    except FAILURES:
+        pass
+    finally:
+        abort(conn)
+    return answered - (answered == len(kinds) and not ended)
+
+
+async def _pipelining(port, conns, count):
+    in_order = sum(await asyncio.gather(*(_pipeline_one(port, count) for _ in range(conns))))
+    total = conns * count
+    return Outcome(requests=total, lost=total - in_order,
+                   notes=f"{in_order}/{total} pipelined answers in order")
+
+
+def pipelining(port, conns, count):
+    return asyncio.run(_pipelining(port, conns, count))
