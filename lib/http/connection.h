@@ -210,7 +210,7 @@ class InputBuffer {
  private:
   // A header block at the limit plus one read more, so that the parser sees the excess.
   static constexpr std::size_t kMaxSize = kHeaderLimit + kReadBlock;
-  static constexpr std::size_t kPoolSize = 64;
+  static constexpr std::size_t kPoolSize = 16;
 
   struct Pool {
     std::vector<char*> blocks;

@@ -18,8 +18,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -151,10 +153,38 @@ void tuneConnection(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
 
+// The accept loop's wait after a failed accept, which a closing connection cuts short: when
+// the process ran out of descriptors, the one it frees is what the next accept needs.
+class AcceptPause {
+ public:
+  static AcceptPause& Get() {
+    static AcceptPause pause;
+    return pause;
+  }
+  void Wait(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mu_);
+    waiting_.store(true, std::memory_order_relaxed);
+    freed_.wait_for(lock, delay);
+    waiting_.store(false, std::memory_order_relaxed);
+  }
+  // Cheap while nobody waits, which is nearly always.
+  void DescriptorFreed() {
+    if (waiting_.load(std::memory_order_relaxed)) freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::atomic<bool> waiting_{false};
+};
+
 asio::awaitable<void> serveSocket(ip::tcp::socket socket, std::shared_ptr<const Handler> handler, std::string peer,
                                   int worker) {
-  detail::Connection<ip::tcp::socket> connection(socket, *handler, std::move(peer), worker);
-  co_await connection.Run();
+  {
+    detail::Connection<ip::tcp::socket> connection(socket, *handler, std::move(peer), worker);
+    co_await connection.Run();
+  }
+  AcceptPause::Get().DescriptorFreed();
 }
 
 // Accept failures that pass: the process or the system is short of something for a moment,
@@ -377,7 +407,7 @@ std::string Server::ListenAndServe() {
       if (temporaryAcceptError(err)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
         DiagLine("http: accept error: " + ErrnoText(err) + "; retrying in " + std::to_string(delay.count()) + "ms");
-        std::this_thread::sleep_for(delay);
+        AcceptPause::Get().Wait(delay);
         continue;
       }
       result = "accept tcp " + address_ + ": accept: " + ErrnoText(err);
