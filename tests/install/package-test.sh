@@ -71,6 +71,10 @@ expect_eq "packaged unit command" "ExecStart=/usr/bin/lumaris --config /etc/luma
     "$(grep '^ExecStart=' "$scratch/root/usr/lib/systemd/system/lumaris.service")"
 expect_symbolized "$scratch/root/usr/bin/lumaris"
 
+# apt can install it with what Debian has: every dependency resolves.
+apt_plan=$(apt-get install -s "$deb" 2>&1)
+expect_contains "apt-get install -s" "Inst lumaris ($version" "$apt_plan"
+
 # lintian finds nothing at error or warning level but the missing copyright file, which waits
 # for the project's licence.
 if command -v lintian >/dev/null; then
