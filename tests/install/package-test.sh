@@ -65,6 +65,41 @@ for script in postinst prerm postrm; do
     sh -n "$scratch/control/$script" || fail "$script does not parse"
 done
 
+# What the scripts ask of systemd, run in a mount namespace of their own with a systemd that is
+# running or not (/run/systemd/system) and an enablement link in /etc/systemd/system: the calls
+# that reach stand-ins for systemctl and the deb-systemd tools, then whether the link is left.
+mkdir "$scratch/stubs"
+for tool in systemctl deb-systemd-invoke deb-systemd-helper; do
+    printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$tool" >"$scratch/stubs/$tool"
+    chmod +x "$scratch/stubs/$tool"
+done
+maintainer_script() {  # systemd running (yes/no), script, arguments...
+    local running=$1 script=$2
+    shift 2
+    CALLS=$scratch/calls PATH=$scratch/stubs:$PATH unshare -m sh -c '
+        mount -t tmpfs none /run && mount -t tmpfs none /etc/systemd/system || exit 9
+        [ "$1" = yes ] && mkdir -p /run/systemd/system
+        mkdir /etc/systemd/system/multi-user.target.wants
+        ln -s /usr/lib/systemd/system/lumaris.service /etc/systemd/system/multi-user.target.wants/
+        shift
+        "$@" || exit
+        [ -L /etc/systemd/system/multi-user.target.wants/lumaris.service ] && echo "link kept" >>"$CALLS"
+        exit 0' sh "$running" "$scratch/control/$script" "$@" || fail "$script $*: status $?"
+    cat "$scratch/calls" 2>/dev/null
+    rm -f "$scratch/calls"
+}
+reload="systemctl --system daemon-reload"
+expect_eq "postinst: first install" "$(printf '%s\n' "$reload" "link kept")" "$(maintainer_script yes postinst configure '')"
+expect_eq "postinst: upgrade" "$(printf '%s\n' "$reload" "deb-systemd-invoke try-restart lumaris.service" "link kept")" \
+    "$(maintainer_script yes postinst configure 0.9)"
+expect_eq "postinst: upgrade without systemd" "link kept" "$(maintainer_script no postinst configure 0.9)"
+expect_eq "prerm: remove" "$(printf '%s\n' "deb-systemd-invoke stop lumaris.service" "link kept")" \
+    "$(maintainer_script yes prerm remove)"
+expect_eq "prerm: upgrade" "link kept" "$(maintainer_script yes prerm upgrade 1.0)"
+expect_eq "postrm: remove" "$(printf '%s\n' "$reload" "link kept")" "$(maintainer_script yes postrm remove)"
+expect_eq "postrm: purge" "$reload" "$(maintainer_script yes postrm purge)"
+expect_eq "postrm: purge without systemd" "" "$(maintainer_script no postrm purge)"
+
 # The unit in the package runs the packaged binary on the packaged configuration.
 dpkg-deb -x "$deb" "$scratch/root"
 expect_eq "packaged unit command" "ExecStart=/usr/bin/lumaris --config /etc/lumaris/.config/config.yaml serve" \
