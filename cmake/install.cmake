@@ -13,17 +13,26 @@ find_program(LUMARIS_OBJCOPY NAMES objcopy REQUIRED)
 install(CODE "execute_process(COMMAND ${LUMARIS_OBJCOPY} --compress-debug-sections=zlib
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/lumaris\" COMMAND_ERROR_IS_FATAL ANY)")
 
-# The manual page, compressed as Debian wants it.
+# A file configured from dist/ into the build tree and compressed, as Debian wants manual pages
+# and changelogs; installed into destination.
+function(lumaris_install_compressed template name destination)
+  configure_file(${dist}/${template} ${staged}/${name} @ONLY)
+  add_custom_command(OUTPUT ${staged}/${name}.gz
+    COMMAND gzip -9nc ${staged}/${name} > ${staged}/${name}.gz
+    DEPENDS ${staged}/${name} VERBATIM)
+  add_custom_target(lumaris_${name} ALL DEPENDS ${staged}/${name}.gz)
+  install(FILES ${staged}/${name}.gz DESTINATION ${destination})
+endfunction()
+
+# The manual page names the version as the binary prints it.
 set(LUMARIS_MAN_VERSION "${LUMARIS_VERSION}")
-if(LUMARIS_VERSION STREQUAL "" AND LUMARIS_BUILD STREQUAL "")
+if(NOT LUMARIS_BUILD STREQUAL "")
+  string(APPEND LUMARIS_MAN_VERSION "(${LUMARIS_BUILD})")
+endif()
+if(LUMARIS_MAN_VERSION STREQUAL "")
   set(LUMARIS_MAN_VERSION snapshot)
 endif()
-configure_file(${dist}/lumaris.1.in ${staged}/lumaris.1 @ONLY)
-add_custom_command(OUTPUT ${staged}/lumaris.1.gz
-  COMMAND gzip -9nc ${staged}/lumaris.1 > ${staged}/lumaris.1.gz
-  DEPENDS ${staged}/lumaris.1 VERBATIM)
-add_custom_target(lumaris_man ALL DEPENDS ${staged}/lumaris.1.gz)
-install(FILES ${staged}/lumaris.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+lumaris_install_compressed(lumaris.1.in lumaris.1 ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Shell completion, in the directories bash-completion and Debian's zsh load from.
 install(FILES ${dist}/lumaris.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME lumaris)
@@ -45,12 +54,8 @@ set(LUMARIS_PACKAGE_MAINTAINER "Lumaris developers <maintainers@lumaris.example.
 
 # Every Debian package carries a changelog; a build's own has one entry, for its version.
 string(TIMESTAMP LUMARIS_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-configure_file(${dist}/debian/changelog.in ${staged}/changelog @ONLY)
-add_custom_command(OUTPUT ${staged}/changelog.gz
-  COMMAND gzip -9nc ${staged}/changelog > ${staged}/changelog.gz
-  DEPENDS ${staged}/changelog VERBATIM)
-add_custom_target(lumaris_changelog ALL DEPENDS ${staged}/changelog.gz)
-install(FILES ${staged}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+lumaris_install_compressed(debian/changelog.in changelog ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumaris)
 set(CPACK_PACKAGE_VERSION "${LUMARIS_PACKAGE_VERSION}")
