@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The installed binary keeps inside the sandbox of its unit while it serves every route: the
-# system calls it makes pass the unit's SystemCallFilter lines, its sockets are of the
-# RestrictAddressFamilies, and it writes only in its temporary directory (ProtectSystem=strict
-# with PrivateTmp) and through its own descriptors. There is no systemd to run the unit here, so
+# system calls it makes pass the unit's SystemCallFilter lines, it maps no memory both writable
+# and executable (MemoryDenyWriteExecute), its sockets are of the RestrictAddressFamilies, and it
+# writes only in its temporary directory (ProtectSystem=strict with PrivateTmp) and through its
+# own descriptors. There is no systemd to run the unit here, so
 # strace records what the sandbox would meet.
 source "$(dirname "$0")/lib.sh"
 
@@ -59,6 +60,11 @@ outside=$(comm -23 <(echo "$used") <(printf '%s\n' "${allowed[@]}" | sort -u))
 expect_eq "system calls the filter does not allow" "" "$(echo $outside)"
 refused=$(comm -12 <(echo "$used") <(printf '%s\n' "${denied[@]}" | sort -u))
 expect_eq "system calls the filter refuses" "" "$(echo $refused)"
+
+# MemoryDenyWriteExecute: no mapping both writable and executable, no code made executable later.
+wx=$(grep -E ' (mmap|mprotect|pkey_mprotect)\(' "$scratch/trace" |
+    grep -E 'PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE|^[0-9]+ +(pkey_)?mprotect\(.*PROT_EXEC')
+expect_eq "writable and executable memory" "" "$wx"
 
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
 for family in $(sed -n 's/^[0-9]* *socket(\([A-Z_0-9]*\),.*/\1/p' "$scratch/trace" | sort -u); do
