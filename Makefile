@@ -1,6 +1,6 @@
 # The two everyday commands: `make serve` and `make test`. Everything else is a helper.
 JOBS ?= $(shell nproc)
-.PHONY: deps build asan serve test test-release test-asan bench stress fuzz sanitize clean
+.PHONY: deps build asan serve test test-release test-asan package bench stress fuzz sanitize clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,10 @@ test-asan: asan
 test: test-release test-asan
 
 sanitize: test-asan
+
+# The Debian package of the release build: build/release/lumaris_<version>_<arch>.deb.
+package: build
+	@cmake --build --preset release --target package
 
 bench: build
 	@scripts/bench

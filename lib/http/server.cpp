@@ -15,17 +15,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lib/http/connection.h"
+#include "lib/http/cpu-quota.h"
 #include "lib/http/diag.h"
 
 namespace http {
@@ -106,8 +109,8 @@ namespace {
 
 namespace ip = asio::ip;
 
-// The CPUs this process may run on.
-int workerCount() {
+// The CPUs of this process's affinity mask.
+int affinityCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -116,6 +119,13 @@ int workerCount() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// The CPUs of the affinity mask, or fewer under a cgroup CPU quota: a container limited to 2 CPUs
+// on a large node gets 2 workers.
+int workerCount() {
+  const int quota = CpuQuota();
+  return std::min(affinityCount(), quota > 0 ? quota : std::numeric_limits<int>::max());
 }
 
 // The system's largest listen backlog.

@@ -1,9 +1,15 @@
 #include "src/command/serve.h"
 
 #include "src/server/serve.h"
+#include "src/utils/exit.h"
 
 namespace command {
 
-void serve() { server::Serve(); }
+// Serve returns only after its listener has failed or could not be opened: a supervisor must
+// read that as a failure, not as a clean end.
+void serve() {
+  server::Serve();
+  utils::Exit(1);
+}
 
 }  // namespace command

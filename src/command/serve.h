@@ -3,7 +3,7 @@
 
 namespace command {
 
-// Runs the service; returns when its listener has failed.
-void serve();
+// Runs the service; when its listener has failed, ends the process with status 1.
+[[noreturn]] void serve();
 
 }  // namespace command

@@ -285,7 +285,7 @@ TEST_F(Workdir, EmptyCompletionVariableMeansNoCompletion) {
 }
 
 // serve runs for these forms: with a port name that is no service the listener cannot open, and
-// the command returns with status 0 after logging the failure.
+// the process ends with status 1 after logging the failure.
 TEST_F(Workdir, ServeRunsAndReadsTheNamedFile) {
   struct {
     std::vector<std::string> args;
@@ -302,7 +302,7 @@ TEST_F(Workdir, ServeRunsAndReadsTheNamedFile) {
   for (const auto& c : cases) {
     auto r = testsupport::Run(LUMARIS_BINARY, options(c.args, {{"SERVER_PORT", "nosuchportname"}}));
     ASSERT_FALSE(r.timedOut) << c.args[0];
-    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
     EXPECT_NE(r.err.find("server listen on address :" + c.port), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("server quit"), std::string::npos) << r.err;

@@ -77,9 +77,9 @@ class ConfigE2E : public testing::Test {
     return testsupport::Run(LUMARIS_BINARY, options);
   }
 
-  // serve listened on the given port text, failed on the taken port and ended normally.
+  // serve listened on the given port text, failed on the taken port and ended with status 1.
   void expectListenedOn(const RunResult& result, const std::string& port) {
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(result.err.find("server listen on address :" + port + "\n"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("server quit"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");

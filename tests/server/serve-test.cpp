@@ -336,9 +336,10 @@ TEST_P(ServeTest, ForwardingHeadersFromALoopbackPeerSetTheLoggedRemote) {
   }
 }
 
-TEST_P(ServeTest, ASecondInstanceOnThePortLogsTheBindFailureAndEndsWithZero) {
+// A failed listener is the run's failure: a supervisor must not read it as a clean end.
+TEST_P(ServeTest, ASecondInstanceOnThePortLogsTheBindFailureAndEndsWithStatusOne) {
   Service second(GetParam(), std::to_string(port_));
-  EXPECT_EQ(second.Proc().Wait(std::chrono::seconds(20)), 0) << second.Proc().Stderr();
+  EXPECT_EQ(second.Proc().Wait(std::chrono::seconds(20)), 1) << second.Proc().Stderr();
   const auto records = second.Records();
   const std::string port = std::to_string(port_);
   ASSERT_EQ(records.size(), 4u) << second.Proc().Stderr();
@@ -397,6 +398,26 @@ TEST_P(ServeBuildTest, AnEmptyPortTextListensOnAPortTheSystemPicks) {
   ASSERT_FALSE(ports.empty()) << service.Proc().Stderr();
   Connection c(ports[0]);
   EXPECT_EQ(c.RoundTrip(Request("GET", "/ping")).body, ".");
+}
+
+TEST_P(ServeBuildTest, AListenerThatCannotOpenLogsItsFailureThenQuitsWithStatusOne) {
+  const struct {
+    const char* port;
+    const char* reason;
+  } cases[] = {
+      {"nosuchservice", "lookup tcp/nosuchservice: unknown port"},
+      {"65536", "address 65536: invalid port"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.port);
+    Service service(GetParam(), k.port);
+    EXPECT_EQ(service.Proc().Wait(std::chrono::seconds(20)), 1) << service.Proc().Stderr();
+    EXPECT_EQ(service.Proc().Stdout(), "");
+    const auto records = service.Records();
+    ASSERT_EQ(records.size(), 4u) << service.Proc().Stderr();
+    EXPECT_EQ(records[2].msg, std::string("server error listen tcp :") + k.port + ": " + k.reason);
+    EXPECT_EQ(records[3].msg, "server quit");
+  }
 }
 
 TEST_P(ServeBuildTest, AConfigurationFaultEndsTheRunBeforeAnyListenerOpens) {

@@ -1,0 +1,17 @@
+# Install-time part of cmake/install.cmake, run once the prefix is known. The system configuration
+# directory follows the prefix as GNUInstallDirs has it: /etc for /usr (the package's prefix,
+# which is also where the program's search looks), PREFIX/etc otherwise. The unit names the
+# installed binary and that file. file(INSTALL) adds DESTDIR itself.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/(usr/?)?$")
+  set(sysconfdir /etc)
+else()
+  set(sysconfdir ${CMAKE_INSTALL_PREFIX}/etc)
+endif()
+file(INSTALL ${LUMARIS_DIST}/config.yaml DESTINATION ${sysconfdir}/lumaris/.config)
+
+set(LUMARIS_INSTALL_FULL_BINDIR ${CMAKE_INSTALL_PREFIX}/${LUMARIS_BINDIR})
+set(LUMARIS_CONFIG_FILE ${sysconfdir}/lumaris/.config/config.yaml)
+# One staged unit per destination, so that installs to two places at once do not meet.
+string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+configure_file(${LUMARIS_DIST}/lumaris.service.in ${LUMARIS_STAGED}/unit-${destination}/lumaris.service @ONLY)
+file(INSTALL ${LUMARIS_STAGED}/unit-${destination}/lumaris.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
