@@ -248,7 +248,7 @@ TEST(ConnectionsE2E, ABurstUnderALowDescriptorLimitIsServedOnceDescriptorsFree) 
 // Too few descriptors for the workers' loops: a start-up error, before anything listens.
 TEST(ConnectionsE2E, TooFewDescriptorsForTheLoopsIsAStartUpError) {
   Service service("ulimit -n 8");
-  EXPECT_NE(service.Proc().Wait(20s), -1) << "the process must end by itself";
+  EXPECT_EQ(service.Proc().Wait(20s), 1) << "the process must end by itself, as a failure";
   EXPECT_NE(service.Proc().Stderr().find("server error listen tcp :" + std::to_string(service.Port()) + ": event loop: too many open files"), std::string::npos)
       << service.Proc().Stderr();
   EXPECT_FALSE(Client(service.Port()).ok()) << "nothing may listen";
