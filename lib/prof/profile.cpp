@@ -37,7 +37,8 @@ constexpr int kFunctionId = 1, kFunctionName = 2, kFunctionSystemName = 3,
 struct Mapping {
   std::uint64_t start = 0, limit = 0, offset = 0;
   std::string file;
-  bool symbolized = false;
+  // Whether any location lies in it, and what every one of them carries.
+  bool located = false, filenames = true, lineNumbers = true;
 };
 
 // The executable mappings of the process, in address order.
@@ -53,7 +54,11 @@ std::vector<Mapping> executableMappings() {
                     &pathAt) < 4)
       continue;
     if (std::string_view(perms).find('x') == std::string_view::npos) continue;
-    Mapping m{start, limit, offset, pathAt > 0 ? line.substr(pathAt) : std::string(), false};
+    Mapping m;
+    m.start = start;
+    m.limit = limit;
+    m.offset = offset;
+    if (pathAt > 0) m.file = line.substr(pathAt);
     out.push_back(std::move(m));
   }
   return out;
@@ -86,6 +91,22 @@ class Symbols {
  private:
   std::unordered_map<std::uintptr_t, std::vector<stack::Frame>> cache_;
 };
+
+// The name of code that no symbol table knows: its module and its offset in the module's file,
+// so that a reader has nothing left to look up.
+std::string placeName(const Mapping* mapping, std::uintptr_t address) {
+  std::string name;
+  std::uint64_t at = address;
+  if (mapping != nullptr) {
+    const std::size_t slash = mapping->file.rfind('/');
+    name = mapping->file.substr(slash == std::string::npos ? 0 : slash + 1);
+    at = address - mapping->start + mapping->offset;
+  }
+  if (name.empty()) name = "unknown";
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, at, 16).ptr;
+  return name + "+0x" + std::string(digits, end);
+}
 
 // The address a frame is stored and symbolized at: return addresses move onto their call.
 std::uintptr_t frameAddress(const Profile& p, std::size_t index, std::uintptr_t pc) {
@@ -186,9 +207,19 @@ std::string EncodePprof(const Profile& p) {
       loc.uint64Field(field::kLocationMapping,
                       static_cast<std::uint64_t>(mapping - mappings.begin()) + 1);
     loc.uint64Field(field::kLocationAddress, address);
-    const std::vector<stack::Frame>& frames = symbols.frames(address);
+    Mapping* in = mapping != mappings.end() ? &*mapping : nullptr;
+    std::vector<stack::Frame> frames = symbols.frames(address);
+    if (in != nullptr) {
+      in->located = true;
+      in->filenames = in->filenames && !frames.empty() &&
+                      std::none_of(frames.begin(), frames.end(), [](const auto& f) { return f.file.empty(); });
+      in->lineNumbers = in->lineNumbers && !frames.empty() &&
+                        std::none_of(frames.begin(), frames.end(), [](const auto& f) { return f.line == 0; });
+    }
+    if (frames.empty()) frames.emplace_back();
+    for (stack::Frame& frame : frames)
+      if (frame.function.empty()) frame.function = placeName(in, address);
     for (const stack::Frame& frame : frames) {
-      if (frame.function.empty() && frame.file.empty()) continue;
       auto [fit, newFunction] =
           functionIds.try_emplace({frame.function, frame.file}, functionIds.size() + 1);
       if (newFunction) {
@@ -203,7 +234,6 @@ std::string EncodePprof(const Profile& p) {
       line.uint64Field(field::kLineFunction, fit->second);
       line.int64Field(field::kLineLine, frame.line);
       loc.messageField(field::kLocationLine, line);
-      if (mapping != mappings.end()) mapping->symbolized = true;
     }
     locationsOut.messageField(field::kLocation, loc);
     return it->second;
@@ -243,10 +273,13 @@ std::string EncodePprof(const Profile& p) {
     mapping.uint64Field(field::kMappingLimit, m.limit);
     mapping.uint64Field(field::kMappingOffset, m.offset);
     mapping.int64Field(field::kMappingFilename, strings.index(m.file));
-    mapping.boolField(field::kMappingHasFunctions, m.symbolized);
-    mapping.boolField(field::kMappingHasFilenames, m.symbolized);
-    mapping.boolField(field::kMappingHasLineNumbers, m.symbolized);
-    mapping.boolField(field::kMappingHasInlineFrames, m.symbolized);
+    // Every location carries a function, the module's own or its place: a reader never has to
+    // look one up. Files and lines are claimed only where every location has them, and then the
+    // debug information was read, inlined calls included.
+    mapping.boolField(field::kMappingHasFunctions, m.located);
+    mapping.boolField(field::kMappingHasFilenames, m.located && m.filenames);
+    mapping.boolField(field::kMappingHasLineNumbers, m.located && m.lineNumbers);
+    mapping.boolField(field::kMappingHasInlineFrames, m.located && m.filenames && m.lineNumbers);
     out.messageField(field::kMapping, mapping);
   }
   std::string body = out.bytes() + locationsOut.bytes() + functionsOut.bytes();
