@@ -229,8 +229,16 @@ class Symbolizer {
     return Function{demangle(unversioned(name).c_str()), pc - offset, static_cast<std::uintptr_t>(sym.st_size)};
   }
 
+  // Separate debug files come from this machine only, by build id under the debug directories.
+  // The library's standard search would also ask a debug-information server named by the
+  // environment: a profile request must never start outgoing traffic nor wait on it.
+  static int findLocalDebuginfo(Dwfl_Module* mod, void** userdata, const char* modname, Dwarf_Addr base,
+                                const char* file, const char* debuglink, GElf_Word crc, char** debuginfoFile) {
+    return dwfl_build_id_find_debuginfo(mod, userdata, modname, base, file, debuglink, crc, debuginfoFile);
+  }
+
   char* debuginfoPath_ = nullptr;
-  Dwfl_Callbacks callbacks_{dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &debuginfoPath_};
+  Dwfl_Callbacks callbacks_{dwfl_linux_proc_find_elf, findLocalDebuginfo, nullptr, &debuginfoPath_};
   Dwfl* dwfl_ = nullptr;
   std::unordered_map<std::uintptr_t, std::vector<Frame>> frames_;
   std::unordered_map<std::uintptr_t, std::optional<Function>> functions_;
