@@ -96,8 +96,8 @@ std::optional<Profile> heapView(const char* defaultType) {
     Profile p;
     p.sampleTypes = {{"alloc_objects", "count"},
                      {"alloc_space", "bytes"},
-                     {"inuse_objects", "count"},
-                     {"inuse_space", "bytes"}};
+                     {"inuse_objects", "count", true},
+                     {"inuse_space", "bytes", true}};
     p.periodType = {"space", "bytes"};
     p.defaultSampleType = defaultType;
     p.timeNanos = nowNanos();
@@ -143,13 +143,17 @@ std::vector<http::TaskSnapshot> tasksNow() {
 
 Profile tasksProfile() {
   Profile p;
-  p.sampleTypes = {{"tasks", "count"}, {"threads", "count"}};
+  p.sampleTypes = {{"tasks", "count", true}, {"threads", "count", true}};
   p.periodType = {"tasks", "count"};
   p.period = 1;
   p.timeNanos = nowNanos();
   for (const http::TaskSnapshot& t : tasksNow()) {
     Sample s;
     s.values = {1, 0};
+    // Where the task is, as the tools show a stack: its state inside the stages it is in, the
+    // innermost first.
+    s.places.emplace_back(http::TaskStateName(t.state));
+    s.places.insert(s.places.end(), t.chain.rbegin(), t.chain.rend());
     s.numLabels = {{"task", static_cast<std::int64_t>(t.id)},
                    {"worker", t.worker},
                    {"in_state_ns", t.inState.count()}};

@@ -95,13 +95,15 @@ class ProfilerE2ETest : public testing::Test {
     return readFile("/proc/" + std::to_string(server_->Pid()) + "/maps").find("libjemalloc") != std::string::npos;
   }
 
-  // `go tool pprof <flag>` of a profile body; fails the test when the reader refuses it.
-  static std::string pprof(const std::string& flag, const std::string& body, const std::string& name) {
+  // `go tool pprof <flags>` of a profile body; fails the test when the reader refuses it.
+  static std::string pprof(const std::vector<std::string>& flags, const std::string& body, const std::string& name) {
     const std::string file = *dir_ + "/" + name + ".pb.gz";
     std::ofstream(file, std::ios::binary) << body;
     const std::string go = std::filesystem::exists("/usr/bin/go") ? "/usr/bin/go" : "/usr/lib/go/bin/go";
     testsupport::RunOptions options;
-    options.args = {"tool", "pprof", flag, file};
+    options.args = {"tool", "pprof"};
+    options.args.insert(options.args.end(), flags.begin(), flags.end());
+    options.args.push_back(file);
     options.env = testsupport::CleanEnv({{"HOME", *dir_},
                                          {"GOCACHE", *dir_ + "/gocache"},
                                          {"GOPATH", *dir_ + "/gopath"},
@@ -115,7 +117,7 @@ class ProfilerE2ETest : public testing::Test {
     EXPECT_EQ(result.status, 0) << name << ": " << result.err;
     return result.out;
   }
-  static std::string pprofRaw(const std::string& body, const std::string& name) { return pprof("-raw", body, name); }
+  static std::string pprofRaw(const std::string& body, const std::string& name) { return pprof({"-raw"}, body, name); }
 
   // The sample types line that follows "Samples:" in the raw listing.
   static std::string sampleTypes(const std::string& raw) {
@@ -325,6 +327,34 @@ TEST_F(ProfilerE2ETest, NamedProfilesAreReadByThePprofTool) {
       EXPECT_TRUE(namesOwnCode(raw)) << raw;
     }
   }
+}
+
+// The standard tool's own views of the tasks profile say where the tasks are.
+TEST_F(ProfilerE2ETest, TasksProfileShowsTasksByStateAndStage) {
+  // Connections in the middle of a request head: their tasks are reading it.
+  std::vector<std::unique_ptr<profilertest::Connection>> reading;
+  for (int i = 0; i < 5; ++i) {
+    reading.push_back(std::make_unique<profilertest::Connection>(port_));
+    reading.back()->SendAll("GET /ping HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::string top, tags;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::regex readingLine(R"((\d+)\s+\S+%\s+\S+%\s+\d+\s+\S+%\s+reading request\n)");
+  std::smatch m;
+  do {
+    const Response r = get("/profiler/pprof/tasks");
+    ASSERT_EQ(r.status, 200);
+    top = pprof({"-top", "-sample_index=tasks"}, r.body, "tasks-top");
+    tags = pprof({"-tags", "-sample_index=tasks"}, r.body, "tasks-tags");
+  } while (!(std::regex_search(top, m, readingLine) && std::stoi(m[1]) >= 5) &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(std::regex_search(top, m, readingLine)) << top;
+  EXPECT_GE(std::stoi(m[1]), 5) << top;
+  // The request that asked for the profile is inside the stages, its handler innermost.
+  EXPECT_NE(top.find("handling"), std::string::npos) << top;
+  EXPECT_NE(top.find("/pprof/tasks"), std::string::npos) << top;
+  EXPECT_NE(tags.find("reading request"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("state"), std::string::npos) << tags;
 }
 
 TEST_F(ProfilerE2ETest, NamedProfileTextFormIsCompressedForGzipClients) {
