@@ -85,11 +85,13 @@ asio::awaitable<void> serveTrace(http::ResponseWriter& w, http::Request& r) {
     co_await serveError(w, 500, "Could not enable tracing: " + reason);
     co_return;
   }
-  Window<std::string> window(prof::StopTrace);
+  Window<prof::Trace> window(prof::StopTrace);
   co_await r.WaitFor(waitDuration(seconds));
-  const std::string body = window.Close();
+  prof::Trace trace = window.Close();
   w.WriteHeader(200);
-  co_await w.Write(body);
+  // Piece by piece: a slow reader holds what the socket holds, not the whole text.
+  for (std::string piece = trace.Next(); !piece.empty(); piece = trace.Next())
+    if (co_await w.Write(piece)) break;
 }
 
 bool isHeapView(const prof::NamedProfile& p) { return p.name == "heap" || p.name == "allocs"; }
