@@ -45,6 +45,11 @@ void SymbolLookup::Feed(std::string_view bytes) {
   }
 }
 
+std::string SymbolLookup::Take() {
+  taken_ += out_.size();
+  return std::exchange(out_, {});
+}
+
 std::string SymbolLookup::Finish(std::string_view failure) {
   if (!overlong_) word(pending_);
   pending_.clear();
@@ -56,6 +61,7 @@ std::string SymbolLookup::Finish(std::string_view failure) {
     out += '\n';
   }
   out_ = "num_symbols: 1\n";
+  taken_ = 0;
   return out;
 }
 
@@ -85,6 +91,9 @@ boost::asio::awaitable<void> serveSymbol(http::ResponseWriter& w, http::Request&
       boost::system::error_code ec;
       const std::size_t n = co_await r.ReadBody(std::span<char>(buffer), ec);
       lookup.Feed(std::string_view(buffer.data(), n));
+      // What is made goes out before more is read: a client that does not read holds up the
+      // look-up, never memory.
+      if (const std::string made = lookup.Take(); !made.empty() && co_await w.Write(made)) co_return;
       if (ec == boost::asio::error::eof) break;
       if (ec) {
         failure = ec.message();
