@@ -1,5 +1,6 @@
 #include "src/server/profiler.h"
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,23 @@ struct Failure {
   std::string text;
 };
 
+// Each pending delta holds its first snapshot (with many connections, megabytes of tasks);
+// the process holds only a few of them at once.
+constexpr int kMaxPendingDeltas = 4;
+std::atomic<int> pendingDeltas{0};
+
+class DeltaSlot {
+ public:
+  DeltaSlot() : taken_(pendingDeltas.fetch_add(1) < kMaxPendingDeltas) {}
+  DeltaSlot(const DeltaSlot&) = delete;
+  DeltaSlot& operator=(const DeltaSlot&) = delete;
+  ~DeltaSlot() { pendingDeltas.fetch_sub(1); }
+  bool Taken() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
 // The later profile minus the earlier one, or why there is none.
 std::variant<prof::Profile, Failure> delta(const prof::NamedProfile& p, const prof::Profile& earlier) {
   std::optional<prof::Profile> later = collect(p);
@@ -122,10 +140,14 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
   const std::optional<std::int64_t> seconds = parseDecimalInteger(secondsText);
   std::optional<Failure> failure;
   std::optional<prof::Profile> earlier;
+  const DeltaSlot slot;
   if (!seconds || *seconds <= 0) {
     failure = Failure{400, "invalid value for \"seconds\" - must be a positive integer"};
   } else if (parseDecimalInteger(queryValue(r.rawQuery, "debug")).value_or(0) != 0) {
     failure = Failure{400, "seconds and debug params are incompatible"};
+  } else if (!slot.Taken()) {
+    failure = Failure{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
+                               " delta profiles are already being taken"};
   } else if (earlier = collect(p); !earlier) {
     failure = Failure{500, "failed to collect profile"};
   }

@@ -461,5 +461,32 @@ TEST_F(ProfilerE2ETest, SecondCpuProfileOrTraceIsRefusedAtOnce) {
   }
 }
 
+// Pending delta profiles each hold a first snapshot: only a few are pending at once.
+TEST_F(ProfilerE2ETest, DeltaProfilesBeyondAFewAtOnceAreRefused) {
+  const std::string target = "/profiler/pprof/threadcreate?seconds=3";
+  std::vector<std::future<Response>> pending;
+  for (int i = 0; i < 4; ++i) pending.push_back(std::async(std::launch::async, [&] { return get(target); }));
+  // All four are waiting out their window, as the task dump shows.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto waiting = [&] {
+    const std::string dump = get("/profiler/pprof/tasks?debug=1").body;
+    const std::size_t at = dump.find(target);
+    return at == std::string::npos ? 0 : std::stoi(dump.substr(dump.rfind('\n', at) + 1));
+  };
+  while (waiting() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiting(), 4);
+
+  for (const char* another : {"/profiler/pprof/tasks?seconds=1", "/profiler/pprof/allocs?seconds=1"}) {
+    const Response refused = get(another);
+    EXPECT_EQ(refused.status, 500) << another;
+    EXPECT_EQ(refused.body, "Could not take a delta profile: 4 delta profiles are already being taken\n");
+    EXPECT_EQ(refused.Header("X-Profiler-Error").value_or(""), "1");
+  }
+  for (std::future<Response>& r : pending) EXPECT_EQ(r.get().status, 200);
+  // Their places are free again.
+  EXPECT_EQ(get("/profiler/pprof/threadcreate?seconds=1").status, 200);
+}
+
 }  // namespace
 }  // namespace server
