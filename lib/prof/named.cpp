@@ -90,6 +90,32 @@ Profile threadCreationProfile() {
   return p;
 }
 
+// The heap views' count (their stacks) takes a dump of every sampled stack, milliseconds under
+// load: the index shows the count of the latest dump while it is younger than kHeapCountAge.
+constexpr std::chrono::seconds kHeapCountAge{10};
+struct HeapCount {
+  std::mutex mutex;
+  bool known = false;
+  std::size_t count = 0;
+  std::chrono::steady_clock::time_point at;
+};
+HeapCount& heapCountMemo() {
+  static HeapCount* c = new HeapCount;
+  return *c;
+}
+
+std::optional<Profile> heapDump() {
+  std::optional<Profile> p = HeapProfile();
+  if (p) {
+    HeapCount& c = heapCountMemo();
+    std::lock_guard lock(c.mutex);
+    c.known = true;
+    c.count = p->samples.size();
+    c.at = std::chrono::steady_clock::now();
+  }
+  return p;
+}
+
 // Without a sampling allocator the heap views are empty, and say why.
 std::optional<Profile> heapView(const char* defaultType) {
   if (!HeapProfilingAvailable()) {
@@ -104,13 +130,19 @@ std::optional<Profile> heapView(const char* defaultType) {
     p.comments.push_back("heap profiling is not available: the allocator keeps no samples");
     return p;
   }
-  std::optional<Profile> p = HeapProfile();
+  std::optional<Profile> p = heapDump();
   if (p) p->defaultSampleType = defaultType;
   return p;
 }
 
 std::size_t heapCount() {
-  std::optional<Profile> p = HeapProfilingAvailable() ? HeapProfile() : std::nullopt;
+  if (!HeapProfilingAvailable()) return 0;
+  {
+    HeapCount& c = heapCountMemo();
+    std::lock_guard lock(c.mutex);
+    if (c.known && std::chrono::steady_clock::now() - c.at < kHeapCountAge) return c.count;
+  }
+  std::optional<Profile> p = heapDump();
   return p ? p->samples.size() : 0;
 }
 
