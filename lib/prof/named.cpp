@@ -245,6 +245,7 @@ std::string tasksText(int debug) {
       if (!t.captured) out += "\t(the stack could not be captured)\n";
       appendStack(out, t.stack);
     }
+    stack::ReleaseDebugInfo();
     return out;
   }
   // Tasks alike in state, request and stages are one line with their number.

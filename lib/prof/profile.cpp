@@ -345,6 +345,7 @@ std::string EncodePprof(const Profile& p) {
     tail.int64Field(field::kDefaultSampleType, strings.index(p.defaultSampleType));
   // The string table comes last: by then every string above is in it.
   for (const std::string& s : strings.strings()) tail.bytesField(field::kStringTable, s);
+  stack::ReleaseDebugInfo();
   return gzip(body + tail.bytes());
 }
 
@@ -437,6 +438,7 @@ std::string EncodeText(const Profile& p, std::string_view name) {
       }
     }
   }
+  stack::ReleaseDebugInfo();
   return out;
 }
 

@@ -128,6 +128,13 @@ class Symbolizer {
     return it->second;
   }
 
+  // Ends the session with the debug information (its parsed tables are tens of megabytes for
+  // this program); the answers found so far stay, and a later look-up opens what it needs again.
+  void release() {
+    if (dwfl_ != nullptr) dwfl_end(dwfl_);
+    dwfl_ = nullptr;
+  }
+
   std::mutex mutex;
 
  private:
@@ -306,7 +313,14 @@ std::string Format(std::span<const std::uintptr_t> returnAddresses) {
     if (frames.empty()) appendFrame(out, Frame{}, pc);
     for (const Frame& frame : frames) appendFrame(out, frame, pc);
   }
+  s.release();
   return out;
+}
+
+void ReleaseDebugInfo() {
+  Symbolizer& s = symbolizer();
+  std::lock_guard lock(s.mutex);
+  s.release();
 }
 
 [[gnu::noinline]] std::string Current(int skip) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/prof/symbols.h"
+#include "lib/stack/stack.h"
 
 namespace server {
 
@@ -85,6 +86,7 @@ boost::asio::awaitable<void> serveSymbol(http::ResponseWriter& w, http::Request&
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   SymbolLookup lookup;
   std::string failure;
+  bool gone = false;  // the client stopped reading the answer
   if (r.method == "POST") {
     std::array<char, kReadChunk> buffer;
     for (;;) {
@@ -93,7 +95,10 @@ boost::asio::awaitable<void> serveSymbol(http::ResponseWriter& w, http::Request&
       lookup.Feed(std::string_view(buffer.data(), n));
       // What is made goes out before more is read: a client that does not read holds up the
       // look-up, never memory.
-      if (const std::string made = lookup.Take(); !made.empty() && co_await w.Write(made)) co_return;
+      if (const std::string made = lookup.Take(); !made.empty() && co_await w.Write(made)) {
+        gone = true;
+        break;
+      }
       if (ec == boost::asio::error::eof) break;
       if (ec) {
         failure = ec.message();
@@ -108,7 +113,8 @@ boost::asio::awaitable<void> serveSymbol(http::ResponseWriter& w, http::Request&
   } else {
     lookup.Feed(r.rawQuery);
   }
-  co_await w.Write(lookup.Finish(failure));
+  stack::ReleaseDebugInfo();
+  if (!gone) co_await w.Write(lookup.Finish(failure));
 }
 
 }  // namespace server

@@ -60,7 +60,18 @@ class Window {
   Result (*stop_)();
 };
 
+// A profile or a trace is made of large passing structures (a heap dump, parsed debug
+// information, the trace's events). The allocator returns pages to the system only as it is
+// used again, and an idle service would keep them: they go back once the answer is out.
+struct ReclaimAfterwards {
+  ReclaimAfterwards() = default;
+  ReclaimAfterwards(const ReclaimAfterwards&) = delete;
+  ReclaimAfterwards& operator=(const ReclaimAfterwards&) = delete;
+  ~ReclaimAfterwards() { prof::ReclaimMemory(); }
+};
+
 asio::awaitable<void> serveCpuProfile(http::ResponseWriter& w, http::Request& r) {
+  const ReclaimAfterwards reclaim;
   w.Header().Set("X-Content-Type-Options", "nosniff");
   std::int64_t seconds = parseDecimalInteger(queryValue(r.rawQuery, "seconds")).value_or(0);
   if (seconds <= 0) seconds = 30;
@@ -78,6 +89,7 @@ asio::awaitable<void> serveCpuProfile(http::ResponseWriter& w, http::Request& r)
 }
 
 asio::awaitable<void> serveTrace(http::ResponseWriter& w, http::Request& r) {
+  const ReclaimAfterwards reclaim;
   w.Header().Set("X-Content-Type-Options", "nosniff");
   double seconds = parseDecimalNumber(queryValue(r.rawQuery, "seconds")).value_or(0);
   if (!(seconds > 0)) seconds = 1;
@@ -166,6 +178,7 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
 }
 
 asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWriter& w, http::Request& r) {
+  const ReclaimAfterwards reclaim;
   w.Header().Set("X-Content-Type-Options", "nosniff");
   if (isHeapView(p) && !prof::HeapProfilingAvailable()) {
     co_await serveError(w, 500, "heap profiling is not available in this build");
