@@ -477,7 +477,7 @@ TEST_F(ProfilerE2ETest, DeltaProfilesBeyondAFewAtOnceAreRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(waiting(), 4);
 
-  for (const char* another : {"/profiler/pprof/tasks?seconds=1", "/profiler/pprof/allocs?seconds=1"}) {
+  for (const char* another : {"/profiler/pprof/tasks?seconds=1", "/profiler/pprof/block?seconds=1"}) {
     const Response refused = get(another);
     EXPECT_EQ(refused.status, 500) << another;
     EXPECT_EQ(refused.body, "Could not take a delta profile: 4 delta profiles are already being taken\n");
