@@ -13,8 +13,11 @@ asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 
-serve: build
-	build/release/lumaris serve
+# Only the daemon is built; a configured tree is kept as it is (ninja reconfigures it when needed).
+serve: deps
+	@test -f build/release/build.ninja || cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target lumaris
+	build/release/src/lumaris serve
 
 test-release: build
 	ctest --preset release

@@ -30,8 +30,9 @@ void ForEachTask(const std::function<void(const TaskSnapshot&)>& f);
 std::size_t TaskCount();
 
 // Receives a Begin and an End for every named stage and handler a request passes, and for the
-// request as a whole (name "request"), on the thread that runs it. While none is set, the cost
-// is one relaxed atomic load per stage.
+// request as a whole (name "request"), on the thread that runs it; a name lives as long as the
+// process, so an observer may keep it without a copy. While none is set, the cost is one
+// relaxed atomic load per stage.
 class SpanObserver {
  public:
   virtual ~SpanObserver() = default;

@@ -1,9 +1,11 @@
 #include "lib/prof/cpu.h"
 
 #include <gperftools/profiler.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "lib/prof/cpu-file.h"
@@ -23,6 +25,27 @@ struct Window {
 Window& window() {
   static Window* w = new Window;
   return *w;
+}
+
+// A stdio stream that takes every byte and keeps none.
+FILE* discardingStream() {
+  static FILE* stream = fopencookie(nullptr, "w",
+                                    cookie_io_functions_t{nullptr,
+                                                          [](void*, const char*, std::size_t size) {
+                                                            return static_cast<ssize_t>(size);
+                                                          },
+                                                          nullptr, nullptr});
+  return stream;
+}
+
+// The sampler prints its counters on stdio's stderr as it stops, and the service's standard
+// error carries its own log only. The stdio stream (not the descriptor, which the log writes to
+// directly) points away for this one call; nothing else of the process prints through it.
+void stopSampler() {
+  FILE* const saved = stderr;
+  if (FILE* sink = discardingStream()) stderr = sink;
+  ProfilerStop();
+  stderr = saved;
 }
 
 Profile emptyCpuProfile() {
@@ -61,7 +84,7 @@ Profile StopCpuProfile() {
   Window& w = window();
   std::lock_guard lock(w.mutex);
   if (!w.file) return emptyCpuProfile();
-  ProfilerStop();
+  stopSampler();
   Profile p = emptyCpuProfile();
   std::optional<std::string> data = w.file->contents();
   std::string error;

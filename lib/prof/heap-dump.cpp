@@ -104,8 +104,8 @@ std::optional<Profile> ParseHeapDump(std::string_view text, std::string* error) 
   Profile p;
   p.sampleTypes = {{"alloc_objects", "count"},
                    {"alloc_space", "bytes"},
-                   {"inuse_objects", "count"},
-                   {"inuse_space", "bytes"}};
+                   {"inuse_objects", "count", true},
+                   {"inuse_space", "bytes", true}};
   p.defaultSampleType = "inuse_space";
   p.periodType = {"space", "bytes"};
   p.period = static_cast<std::int64_t>(interval);

@@ -90,27 +90,59 @@ Profile threadCreationProfile() {
   return p;
 }
 
+// The heap views' count (their stacks) takes a dump of every sampled stack, milliseconds under
+// load: the index shows the count of the latest dump while it is younger than kHeapCountAge.
+constexpr std::chrono::seconds kHeapCountAge{10};
+struct HeapCount {
+  std::mutex mutex;
+  bool known = false;
+  std::size_t count = 0;
+  std::chrono::steady_clock::time_point at;
+};
+HeapCount& heapCountMemo() {
+  static HeapCount* c = new HeapCount;
+  return *c;
+}
+
+std::optional<Profile> heapDump() {
+  std::optional<Profile> p = HeapProfile();
+  if (p) {
+    HeapCount& c = heapCountMemo();
+    std::lock_guard lock(c.mutex);
+    c.known = true;
+    c.count = p->samples.size();
+    c.at = std::chrono::steady_clock::now();
+  }
+  return p;
+}
+
 // Without a sampling allocator the heap views are empty, and say why.
 std::optional<Profile> heapView(const char* defaultType) {
   if (!HeapProfilingAvailable()) {
     Profile p;
     p.sampleTypes = {{"alloc_objects", "count"},
                      {"alloc_space", "bytes"},
-                     {"inuse_objects", "count"},
-                     {"inuse_space", "bytes"}};
+                     {"inuse_objects", "count", true},
+                     {"inuse_space", "bytes", true}};
     p.periodType = {"space", "bytes"};
     p.defaultSampleType = defaultType;
     p.timeNanos = nowNanos();
     p.comments.push_back("heap profiling is not available: the allocator keeps no samples");
     return p;
   }
-  std::optional<Profile> p = HeapProfile();
+  std::optional<Profile> p = heapDump();
   if (p) p->defaultSampleType = defaultType;
   return p;
 }
 
 std::size_t heapCount() {
-  std::optional<Profile> p = HeapProfilingAvailable() ? HeapProfile() : std::nullopt;
+  if (!HeapProfilingAvailable()) return 0;
+  {
+    HeapCount& c = heapCountMemo();
+    std::lock_guard lock(c.mutex);
+    if (c.known && std::chrono::steady_clock::now() - c.at < kHeapCountAge) return c.count;
+  }
+  std::optional<Profile> p = heapDump();
   return p ? p->samples.size() : 0;
 }
 
@@ -143,13 +175,17 @@ std::vector<http::TaskSnapshot> tasksNow() {
 
 Profile tasksProfile() {
   Profile p;
-  p.sampleTypes = {{"tasks", "count"}, {"threads", "count"}};
+  p.sampleTypes = {{"tasks", "count", true}, {"threads", "count", true}};
   p.periodType = {"tasks", "count"};
   p.period = 1;
   p.timeNanos = nowNanos();
   for (const http::TaskSnapshot& t : tasksNow()) {
     Sample s;
     s.values = {1, 0};
+    // Where the task is, as the tools show a stack: its state inside the stages it is in, the
+    // innermost first.
+    s.places.emplace_back(http::TaskStateName(t.state));
+    s.places.insert(s.places.end(), t.chain.rbegin(), t.chain.rend());
     s.numLabels = {{"task", static_cast<std::int64_t>(t.id)},
                    {"worker", t.worker},
                    {"in_state_ns", t.inState.count()}};
@@ -209,6 +245,7 @@ std::string tasksText(int debug) {
       if (!t.captured) out += "\t(the stack could not be captured)\n";
       appendStack(out, t.stack);
     }
+    stack::ReleaseDebugInfo();
     return out;
   }
   // Tasks alike in state, request and stages are one line with their number.

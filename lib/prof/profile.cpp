@@ -37,7 +37,8 @@ constexpr int kFunctionId = 1, kFunctionName = 2, kFunctionSystemName = 3,
 struct Mapping {
   std::uint64_t start = 0, limit = 0, offset = 0;
   std::string file;
-  bool symbolized = false;
+  // Whether any location lies in it, and what every one of them carries.
+  bool located = false, filenames = true, lineNumbers = true;
 };
 
 // The executable mappings of the process, in address order.
@@ -53,7 +54,11 @@ std::vector<Mapping> executableMappings() {
                     &pathAt) < 4)
       continue;
     if (std::string_view(perms).find('x') == std::string_view::npos) continue;
-    Mapping m{start, limit, offset, pathAt > 0 ? line.substr(pathAt) : std::string(), false};
+    Mapping m;
+    m.start = start;
+    m.limit = limit;
+    m.offset = offset;
+    if (pathAt > 0) m.file = line.substr(pathAt);
     out.push_back(std::move(m));
   }
   return out;
@@ -86,6 +91,22 @@ class Symbols {
  private:
   std::unordered_map<std::uintptr_t, std::vector<stack::Frame>> cache_;
 };
+
+// The name of code that no symbol table knows: its module and its offset in the module's file,
+// so that a reader has nothing left to look up.
+std::string placeName(const Mapping* mapping, std::uintptr_t address) {
+  std::string name;
+  std::uint64_t at = address;
+  if (mapping != nullptr) {
+    const std::size_t slash = mapping->file.rfind('/');
+    name = mapping->file.substr(slash == std::string::npos ? 0 : slash + 1);
+    at = address - mapping->start + mapping->offset;
+  }
+  if (name.empty()) name = "unknown";
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, at, 16).ptr;
+  return name + "+0x" + std::string(digits, end);
+}
 
 // The address a frame is stored and symbolized at: return addresses move onto their call.
 std::uintptr_t frameAddress(const Profile& p, std::size_t index, std::uintptr_t pc) {
@@ -123,11 +144,11 @@ void appendNumber(std::string& out, T v) {
   out.append(digits, end);
 }
 
-// Samples that agree in stack and labels are one entry for subtraction and for the text form.
-using SampleKey = std::tuple<std::vector<std::uintptr_t>,
+// Samples that agree in stack and labels are one entry of the text form.
+using SampleKey = std::tuple<std::vector<std::uintptr_t>, std::vector<std::string>,
                              std::vector<std::pair<std::string, std::int64_t>>,
                              std::vector<std::pair<std::string, std::string>>>;
-SampleKey keyOf(const Sample& s) { return {s.stack, s.numLabels, s.strLabels}; }
+SampleKey keyOf(const Sample& s) { return {s.stack, s.places, s.numLabels, s.strLabels}; }
 
 // Merges samples with equal keys, in order of first appearance.
 std::vector<Sample> merged(const std::vector<Sample>& samples, std::size_t width) {
@@ -144,6 +165,28 @@ std::vector<Sample> merged(const std::vector<Sample>& samples, std::size_t width
     for (std::size_t i = 0; i < width && i < s.values.size(); ++i) into.values[i] += s.values[i];
   }
   return out;
+}
+
+// Where a sample was taken: its stack, in code or in places named by text. Deltas pair by it.
+using StackKey = std::pair<std::vector<std::uintptr_t>, std::vector<std::string>>;
+
+// The samples of one stack added up (each side's with its sign), labels kept as the first one
+// had them and narrowed to what every later one shares.
+struct StackTotal {
+  Sample sample;
+  std::vector<std::int64_t> values;
+  bool sized = false;  // some sample of the stack said its object size
+};
+
+template <typename Label>
+void keepShared(std::vector<Label>& kept, const std::vector<Label>& other) {
+  std::erase_if(kept, [&](const Label& l) { return std::find(other.begin(), other.end(), l) == other.end(); });
+}
+
+std::optional<std::size_t> typeIndex(const Profile& p, std::string_view type) {
+  for (std::size_t i = 0; i < p.sampleTypes.size(); ++i)
+    if (p.sampleTypes[i].type == type) return i;
+  return std::nullopt;
 }
 
 std::size_t defaultIndex(const Profile& p) {
@@ -169,7 +212,7 @@ std::string EncodePprof(const Profile& p) {
   for (const ValueType& vt : p.sampleTypes) valueType(field::kSampleType, vt);
 
   std::unordered_map<std::uintptr_t, std::uint64_t> locationIds;
-  std::vector<std::uintptr_t> locations;  // addresses in id order
+  std::vector<std::uintptr_t> locations;  // addresses in id order (0 for a place named by text)
   std::map<std::tuple<std::string, std::string>, std::uint64_t> functionIds;
   proto::Writer functionsOut, locationsOut;
 
@@ -186,9 +229,19 @@ std::string EncodePprof(const Profile& p) {
       loc.uint64Field(field::kLocationMapping,
                       static_cast<std::uint64_t>(mapping - mappings.begin()) + 1);
     loc.uint64Field(field::kLocationAddress, address);
-    const std::vector<stack::Frame>& frames = symbols.frames(address);
+    Mapping* in = mapping != mappings.end() ? &*mapping : nullptr;
+    std::vector<stack::Frame> frames = symbols.frames(address);
+    if (in != nullptr) {
+      in->located = true;
+      in->filenames = in->filenames && !frames.empty() &&
+                      std::none_of(frames.begin(), frames.end(), [](const auto& f) { return f.file.empty(); });
+      in->lineNumbers = in->lineNumbers && !frames.empty() &&
+                        std::none_of(frames.begin(), frames.end(), [](const auto& f) { return f.line == 0; });
+    }
+    if (frames.empty()) frames.emplace_back();
+    for (stack::Frame& frame : frames)
+      if (frame.function.empty()) frame.function = placeName(in, address);
     for (const stack::Frame& frame : frames) {
-      if (frame.function.empty() && frame.file.empty()) continue;
       auto [fit, newFunction] =
           functionIds.try_emplace({frame.function, frame.file}, functionIds.size() + 1);
       if (newFunction) {
@@ -203,8 +256,30 @@ std::string EncodePprof(const Profile& p) {
       line.uint64Field(field::kLineFunction, fit->second);
       line.int64Field(field::kLineLine, frame.line);
       loc.messageField(field::kLocationLine, line);
-      if (mapping != mappings.end()) mapping->symbolized = true;
     }
+    locationsOut.messageField(field::kLocation, loc);
+    return it->second;
+  };
+
+  // A place named by text is a location of its own, with no code address and no mapping.
+  std::unordered_map<std::string, std::uint64_t> placeIds;
+  auto placeId = [&](const std::string& place) {
+    auto [it, added] = placeIds.try_emplace(place, 0);
+    if (!added) return it->second;
+    locations.push_back(0);
+    it->second = locations.size();
+    auto [fit, newFunction] = functionIds.try_emplace({place, ""}, functionIds.size() + 1);
+    if (newFunction) {
+      proto::Writer fn;
+      fn.uint64Field(field::kFunctionId, fit->second);
+      fn.int64Field(field::kFunctionName, strings.index(place));
+      fn.int64Field(field::kFunctionSystemName, strings.index(place));
+      functionsOut.messageField(field::kFunction, fn);
+    }
+    proto::Writer loc, line;
+    loc.uint64Field(field::kLocationId, it->second);
+    line.uint64Field(field::kLineFunction, fit->second);
+    loc.messageField(field::kLocationLine, line);
     locationsOut.messageField(field::kLocation, loc);
     return it->second;
   };
@@ -212,9 +287,10 @@ std::string EncodePprof(const Profile& p) {
   for (const Sample& s : p.samples) {
     proto::Writer sample;
     std::vector<std::uint64_t> ids;
-    ids.reserve(s.stack.size());
+    ids.reserve(s.stack.size() + s.places.size());
     for (std::size_t i = 0; i < s.stack.size(); ++i)
       ids.push_back(locationId(frameAddress(p, i, s.stack[i])));
+    for (const std::string& place : s.places) ids.push_back(placeId(place));
     sample.packedUint64(field::kSampleLocation, ids);
     // Every sample carries exactly one value per sample type.
     std::vector<std::int64_t> values = s.values;
@@ -243,10 +319,13 @@ std::string EncodePprof(const Profile& p) {
     mapping.uint64Field(field::kMappingLimit, m.limit);
     mapping.uint64Field(field::kMappingOffset, m.offset);
     mapping.int64Field(field::kMappingFilename, strings.index(m.file));
-    mapping.boolField(field::kMappingHasFunctions, m.symbolized);
-    mapping.boolField(field::kMappingHasFilenames, m.symbolized);
-    mapping.boolField(field::kMappingHasLineNumbers, m.symbolized);
-    mapping.boolField(field::kMappingHasInlineFrames, m.symbolized);
+    // Every location carries a function, the module's own or its place: a reader never has to
+    // look one up. Files and lines are claimed only where every location has them, and then the
+    // debug information was read, inlined calls included.
+    mapping.boolField(field::kMappingHasFunctions, m.located);
+    mapping.boolField(field::kMappingHasFilenames, m.located && m.filenames);
+    mapping.boolField(field::kMappingHasLineNumbers, m.located && m.lineNumbers);
+    mapping.boolField(field::kMappingHasInlineFrames, m.located && m.filenames && m.lineNumbers);
     out.messageField(field::kMapping, mapping);
   }
   std::string body = out.bytes() + locationsOut.bytes() + functionsOut.bytes();
@@ -266,6 +345,7 @@ std::string EncodePprof(const Profile& p) {
     tail.int64Field(field::kDefaultSampleType, strings.index(p.defaultSampleType));
   // The string table comes last: by then every string above is in it.
   for (const std::string& s : strings.strings()) tail.bytesField(field::kStringTable, s);
+  stack::ReleaseDebugInfo();
   return gzip(body + tail.bytes());
 }
 
@@ -327,6 +407,7 @@ std::string EncodeText(const Profile& p, std::string_view name) {
       for (const auto& [key, str] : s.strLabels) out += " " + key + "=\"" + str + "\"";
       out += '\n';
     }
+    for (const std::string& place : s.places) out += "#\t" + place + "\n";
     for (std::size_t i = 0; i < s.stack.size(); ++i) {
       std::uintptr_t address = frameAddress(p, i, s.stack[i]);
       const std::vector<stack::Frame>& frames = symbols.frames(address);
@@ -357,6 +438,7 @@ std::string EncodeText(const Profile& p, std::string_view name) {
       }
     }
   }
+  stack::ReleaseDebugInfo();
   return out;
 }
 
@@ -369,24 +451,40 @@ std::optional<Profile> Subtract(const Profile& later, const Profile& earlier) {
   if (later.returnAddresses != earlier.returnAddresses) return std::nullopt;
   const std::size_t width = later.sampleTypes.size();
 
+  std::map<StackKey, std::size_t> at;
+  std::vector<StackTotal> totals;
+  auto add = [&](const Sample& s, std::int64_t sign) {
+    auto [it, added] = at.try_emplace(StackKey{s.stack, s.places}, totals.size());
+    if (added) totals.push_back(StackTotal{s, std::vector<std::int64_t>(width, 0)});
+    StackTotal& total = totals[it->second];
+    for (std::size_t i = 0; i < width && i < s.values.size(); ++i) total.values[i] += sign * s.values[i];
+    total.sized = total.sized || std::any_of(s.numLabels.begin(), s.numLabels.end(),
+                                             [](const auto& l) { return l.first == "bytes"; });
+    // Only what every sample of the stack says, on either side, still holds for their difference.
+    keepShared(total.sample.numLabels, s.numLabels);
+    keepShared(total.sample.strLabels, s.strLabels);
+  };
+  for (const Sample& s : later.samples) add(s, 1);
+  for (const Sample& s : earlier.samples) add(s, -1);
+
   Profile out = later;
   out.samples.clear();
-  std::vector<Sample> all = merged(later.samples, width);
-  std::map<SampleKey, std::size_t> at;
-  for (std::size_t i = 0; i < all.size(); ++i) at.emplace(keyOf(all[i]), i);
-  for (const Sample& s : merged(earlier.samples, width)) {
-    auto [it, added] = at.try_emplace(keyOf(s), all.size());
-    if (added) {
-      all.push_back(s);
-      for (std::int64_t& v : all.back().values) v = 0;
-    }
-    Sample& into = all[it->second];
-    for (std::size_t i = 0; i < width; ++i) into.values[i] -= s.values[i];
+  const std::optional<std::size_t> objects = typeIndex(later, "alloc_objects");
+  const std::optional<std::size_t> space = typeIndex(later, "alloc_space");
+  for (StackTotal& total : totals) {
+    // A count that only grows can fall between two snapshots only by the scaling of sampled
+    // counts; it has not fallen.
+    for (std::size_t i = 0; i < width; ++i)
+      if (!later.sampleTypes[i].level && total.values[i] < 0) total.values[i] = 0;
+    // What did not change between the two is no part of the difference.
+    if (std::all_of(total.values.begin(), total.values.end(), [](std::int64_t v) { return v == 0; })) continue;
+    Sample s = std::move(total.sample);
+    s.values = std::move(total.values);
+    std::erase_if(s.numLabels, [](const auto& l) { return l.first == "bytes"; });
+    if (total.sized && objects && space && s.values[*objects] > 0)
+      s.numLabels.emplace_back("bytes", s.values[*space] / s.values[*objects]);
+    out.samples.push_back(std::move(s));
   }
-  // What did not change between the two is no part of the difference.
-  for (Sample& s : all)
-    if (std::any_of(s.values.begin(), s.values.end(), [](std::int64_t v) { return v != 0; }))
-      out.samples.push_back(std::move(s));
   if (later.timeNanos != 0 && earlier.timeNanos != 0) {
     out.timeNanos = earlier.timeNanos;
     out.durationNanos = later.timeNanos + later.durationNanos - earlier.timeNanos;

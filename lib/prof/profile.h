@@ -14,6 +14,9 @@ namespace prof {
 struct ValueType {
   std::string type;  // "samples", "cpu", "alloc_space", "contentions", ...
   std::string unit;  // "count", "nanoseconds", "bytes"
+  // A level that may fall (memory in use, live tasks); every other value is a count that only
+  // grows, so its difference between two snapshots is never negative.
+  bool level = false;
 };
 
 struct Sample {
@@ -21,6 +24,9 @@ struct Sample {
   std::vector<std::int64_t> values;   // one per sample type
   std::vector<std::pair<std::string, std::int64_t>> numLabels;  // e.g. {"bytes", 512}
   std::vector<std::pair<std::string, std::string>> strLabels;   // e.g. {"state", "handling"}
+  // Frames named by text rather than code, leaf first, for samples of what is not code (a
+  // task's state and the stages it is in); used when stack is empty.
+  std::vector<std::string> places = {};
 };
 
 struct Profile {
@@ -45,8 +51,10 @@ std::string EncodePprof(const Profile& profile);
 // sample's values and its symbolized stack.
 std::string EncodeText(const Profile& profile, std::string_view name);
 
-// later minus earlier, sample by sample (same stack and labels); nullopt when the two cannot
-// be subtracted (different sample types).
+// later minus earlier, stack by stack: the samples of one stack are added up on each side, a
+// count that only grows never goes below zero, and the difference keeps the labels its samples
+// all agree on, with the object size ("bytes") worked out from the difference itself. nullopt
+// when the two cannot be subtracted (different sample types).
 std::optional<Profile> Subtract(const Profile& later, const Profile& earlier);
 
 }  // namespace prof

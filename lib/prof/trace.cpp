@@ -4,39 +4,215 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/http/observe.h"
 
 namespace prof {
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
 struct Event {
-  bool begin;
   std::uint64_t task;
-  int worker;
-  pid_t tid;
   Clock::time_point at;
-  std::string name;
+  std::string_view name;  // span names live as long as the process
+  pid_t tid;
+  int worker;
+  bool begin;
 };
 
 // One per thread that has recorded; appended to by that thread alone. busy is how the closing
-// window knows the owner has finished an append it started while the window was open.
+// window knows the owner has finished an append it started while the window was open. A deque
+// grows by blocks: a full window never holds twice its events while a buffer grows.
 struct Buffer {
   std::atomic<bool> busy{false};
-  std::vector<Event> events;
+  std::deque<Event> events;
 };
+
+constexpr std::size_t kPiece = 64 << 10;
+
+void appendEscaped(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+// The recorded events of a closed window and how far their text has been written.
+struct Trace::State {
+  Clock::time_point start, end;
+  // Each thread's events in the order it recorded them, which is time order; written out
+  // merged, and let go of as they are written.
+  std::vector<std::deque<Event>> threads;
+  std::map<pid_t, std::string> threadNames;
+  bool full = false;  // recording stopped at kMaxTraceEvents, at end
+
+  enum class Step { kHead, kEvents, kUnclosed, kNames, kDone } step = Step::kHead;
+  std::size_t next = 0;
+  std::map<std::uint64_t, std::vector<Event>> openSpans;  // per task, outermost first
+  std::map<std::uint64_t, Event> tracks;                   // task: its first event shown
+  std::vector<Event> unclosed;
+  std::vector<std::pair<std::uint64_t, Event>> names;
+
+  // The earliest event not yet written, taken off its thread's list.
+  bool take(Event& e) {
+    std::deque<Event>* earliest = nullptr;
+    for (std::deque<Event>& t : threads)
+      if (!t.empty() && (earliest == nullptr || t.front().at < earliest->front().at)) earliest = &t;
+    if (earliest == nullptr) return false;
+    e = earliest->front();
+    earliest->pop_front();
+    return true;
+  }
+  std::string pid = std::to_string(getpid());
+  bool first = true;
+
+  void open(std::string& out) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+  }
+
+  std::string micros(Clock::time_point at) const {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - start).count();
+    if (ns < 0) ns = 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ns / 1000),
+                  static_cast<long long>(ns % 1000));
+    return text;
+  }
+
+  // Each task is a track of its own (its stages nest; tasks that share a worker interleave).
+  void span(std::string& out, const Event& e, bool begin, Clock::time_point at) {
+    tracks.try_emplace(e.task, e);
+    open(out);
+    out += "\"name\":";
+    appendEscaped(out, e.name);
+    out += ",\"cat\":";
+    out += e.name == "request" ? "\"request\"" : "\"stage\"";
+    out += begin ? ",\"ph\":\"B\"" : ",\"ph\":\"E\"";
+    out += ",\"ts\":" + micros(at) + ",\"pid\":" + pid + ",\"tid\":" + std::to_string(e.task) +
+           ",\"args\":{\"task\":" + std::to_string(e.task) + ",\"worker\":" + std::to_string(e.worker) +
+           ",\"thread\":" + std::to_string(e.tid) + "}}";
+  }
+
+  void head(std::string& out) {
+    std::string process;
+    std::ifstream comm("/proc/self/comm");
+    if (!std::getline(comm, process) || process.empty()) process = "lumaris";
+    out = "{\"traceEvents\":[";
+    open(out);
+    out += "\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + pid + ",\"tid\":0,\"args\":{\"name\":";
+    appendEscaped(out, process);
+    out += "}}";
+    if (full) {
+      open(out);
+      out += "\"name\":\"trace stopped: it holds the most events one trace keeps (" +
+             std::to_string(kMaxTraceEvents) + ")\",\"cat\":\"trace\",\"ph\":\"i\",\"s\":\"g\",\"ts\":" +
+             micros(end) + ",\"pid\":" + pid + ",\"tid\":0}";
+    }
+  }
+
+  void event(std::string& out, const Event& e) {
+    std::vector<Event>& stack = openSpans[e.task];
+    if (e.begin) {
+      stack.push_back(e);
+      span(out, e, true, e.at);
+      return;
+    }
+    // An end whose begin came before the window opened has nothing to close.
+    if (stack.empty() || stack.back().name != e.name) return;
+    stack.pop_back();
+    span(out, e, false, e.at);
+  }
+
+  void name(std::string& out, std::uint64_t task, const Event& e) {
+    std::string text = "task " + std::to_string(task) + " on worker " + std::to_string(e.worker);
+    if (auto it = threadNames.find(e.tid); it != threadNames.end() && !it->second.empty())
+      text += " (" + it->second + ")";
+    open(out);
+    out += "\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + pid + ",\"tid\":" + std::to_string(task) +
+           ",\"args\":{\"name\":";
+    appendEscaped(out, text);
+    out += "}}";
+  }
+
+  std::string piece() {
+    std::string out;
+    while (out.size() < kPiece && step != Step::kDone) {
+      switch (step) {
+        case Step::kHead:
+          head(out);
+          step = Step::kEvents;
+          break;
+        case Step::kEvents:
+          if (Event e; take(e)) {
+            event(out, e);
+            break;
+          }
+          // Spans still running when the window closed end with it, innermost first.
+          for (auto& [task, stack] : openSpans) unclosed.insert(unclosed.end(), stack.rbegin(), stack.rend());
+          openSpans.clear();
+          next = 0;
+          step = Step::kUnclosed;
+          break;
+        case Step::kUnclosed:
+          if (next < unclosed.size()) {
+            span(out, unclosed[next++], false, end);
+            break;
+          }
+          names.assign(tracks.begin(), tracks.end());
+          next = 0;
+          step = Step::kNames;
+          break;
+        case Step::kNames:
+          if (next < names.size()) {
+            name(out, names[next].first, names[next].second);
+            ++next;
+            break;
+          }
+          out += "],\"displayTimeUnit\":\"ms\"}";
+          step = Step::kDone;
+          break;
+        case Step::kDone:
+          break;
+      }
+    }
+    return out;
+  }
+};
+
+Trace::Trace(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Trace::Trace(Trace&&) noexcept = default;
+Trace& Trace::operator=(Trace&&) noexcept = default;
+Trace::~Trace() = default;
+std::string Trace::Next() { return state_->piece(); }
+
+namespace {
 
 class Tracer final : public http::SpanObserver {
  public:
@@ -45,30 +221,41 @@ class Tracer final : public http::SpanObserver {
     if (open_) return "tracing is already enabled";
     open_ = true;
     start_ = Clock::now();
+    recorded_.store(0);
+    fullAt_.store(Clock::time_point::max().time_since_epoch().count());
     recording_.store(true);
     http::SetSpanObserver(this);
     return "";
   }
 
-  std::string stop() {
+  Trace stop() {
+    auto state = std::make_unique<Trace::State>();
     std::unique_lock lock(control_);
-    if (!open_) return emptyTrace();
+    if (!open_) {
+      state->start = state->end = Clock::now();
+      return Trace(std::move(state));
+    }
     http::SetSpanObserver(nullptr);
     recording_.store(false);
-    Clock::time_point end = Clock::now();
-    std::vector<Event> events;
+    state->start = start_;
+    state->end = Clock::now();
+    const Clock::time_point fullAt{Clock::duration(fullAt_.load())};
+    if (fullAt < state->end) {
+      state->full = true;
+      state->end = fullAt;
+    }
     {
       std::lock_guard buffersLock(buffersMutex_);
       for (Buffer* b : buffers_) {
         // An append that saw the window open finishes before the buffer is read.
         while (b->busy.load()) std::this_thread::yield();
-        std::move(b->events.begin(), b->events.end(), std::back_inserter(events));
-        b->events.clear();
+        if (!b->events.empty()) state->threads.push_back(std::exchange(b->events, {}));
       }
+      state->threadNames = threadNames_;
     }
     open_ = false;
     lock.unlock();
-    return render(std::move(events), end);
+    return Trace(std::move(state));
   }
 
   void Begin(std::string_view name, std::uint64_t task, int worker) override {
@@ -83,8 +270,15 @@ class Tracer final : public http::SpanObserver {
     Clock::time_point at = Clock::now();
     Buffer& b = threadBuffer();
     b.busy.store(true);
-    if (recording_.load())
-      b.events.push_back(Event{begin, task, worker, threadId(), at, std::string(name)});
+    if (recording_.load()) {
+      if (recorded_.fetch_add(1, std::memory_order_relaxed) < kMaxTraceEvents) {
+        b.events.push_back(Event{task, at, name, threadId(), worker, begin});
+      } else {
+        // The first event that finds the window full marks when recording stopped.
+        auto never = Clock::time_point::max().time_since_epoch().count();
+        fullAt_.compare_exchange_strong(never, at.time_since_epoch().count());
+      }
+    }
     b.busy.store(false);
   }
 
@@ -122,105 +316,11 @@ class Tracer final : public http::SpanObserver {
     return buffers_.back();
   }
 
-  std::string emptyTrace() const { return "{\"traceEvents\":[],\"displayTimeUnit\":\"ms\"}"; }
-
-  static void appendEscaped(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\u%04x", c);
-        out += hex;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    out += '"';
-  }
-
-  std::string micros(Clock::time_point at) const {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - start_).count();
-    if (ns < 0) ns = 0;
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ns / 1000),
-                  static_cast<long long>(ns % 1000));
-    return text;
-  }
-
-  // Each task is a track of its own (its stages nest; tasks that share a worker interleave).
-  std::string render(std::vector<Event> events, Clock::time_point end) {
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Event& a, const Event& b) { return a.at < b.at; });
-    const long long pid = getpid();
-    std::string out = "{\"traceEvents\":[";
-    bool first = true;
-    auto open = [&] {
-      if (!first) out += ',';
-      first = false;
-      out += '{';
-    };
-    std::string process;
-    std::ifstream comm("/proc/self/comm");
-    if (!std::getline(comm, process) || process.empty()) process = "lumaris";
-    open();
-    out += "\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid) +
-           ",\"tid\":0,\"args\":{\"name\":";
-    appendEscaped(out, process);
-    out += "}}";
-
-    std::map<std::uint64_t, const Event*> tracks;  // task: its first event shown
-    auto span = [&](const Event& e, bool begin, Clock::time_point at) {
-      tracks.try_emplace(e.task, &e);
-      open();
-      out += "\"name\":";
-      appendEscaped(out, e.name);
-      out += ",\"cat\":";
-      out += e.name == "request" ? "\"request\"" : "\"stage\"";
-      out += begin ? ",\"ph\":\"B\"" : ",\"ph\":\"E\"";
-      out += ",\"ts\":" + micros(at) + ",\"pid\":" + std::to_string(pid) +
-             ",\"tid\":" + std::to_string(e.task) + ",\"args\":{\"task\":" +
-             std::to_string(e.task) + ",\"worker\":" + std::to_string(e.worker) +
-             ",\"thread\":" + std::to_string(e.tid) + "}}";
-    };
-
-    std::map<std::uint64_t, std::vector<const Event*>> openSpans;
-    for (const Event& e : events) {
-      std::vector<const Event*>& stack = openSpans[e.task];
-      if (e.begin) {
-        stack.push_back(&e);
-        span(e, true, e.at);
-        continue;
-      }
-      // An end whose begin came before the window opened has nothing to close.
-      if (stack.empty() || stack.back()->name != e.name) continue;
-      stack.pop_back();
-      span(e, false, e.at);
-    }
-    // Spans still running when the window closed end with it.
-    for (auto& [task, stack] : openSpans)
-      for (auto it = stack.rbegin(); it != stack.rend(); ++it) span(**it, false, end);
-
-    std::lock_guard lock(buffersMutex_);
-    for (const auto& [task, e] : tracks) {
-      std::string name = "task " + std::to_string(task) + " on worker " + std::to_string(e->worker);
-      if (auto it = threadNames_.find(e->tid); it != threadNames_.end() && !it->second.empty())
-        name += " (" + it->second + ")";
-      open();
-      out += "\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid) +
-             ",\"tid\":" + std::to_string(task) + ",\"args\":{\"name\":";
-      appendEscaped(out, name);
-      out += "}}";
-    }
-    out += "],\"displayTimeUnit\":\"ms\"}";
-    return out;
-  }
-
   std::mutex control_;
   bool open_ = false;
   std::atomic<bool> recording_{false};
+  std::atomic<std::size_t> recorded_{0};
+  std::atomic<Clock::rep> fullAt_{0};  // when the window became full; max while it is not
   Clock::time_point start_;
   std::mutex buffersMutex_;
   std::vector<Buffer*> buffers_;
@@ -236,6 +336,6 @@ Tracer& tracer() {
 }  // namespace
 
 std::string StartTrace() { return tracer().start(); }
-std::string StopTrace() { return tracer().stop(); }
+Trace StopTrace() { return tracer().stop(); }
 
 }  // namespace prof

@@ -128,6 +128,13 @@ class Symbolizer {
     return it->second;
   }
 
+  // Ends the session with the debug information (its parsed tables are tens of megabytes for
+  // this program); the answers found so far stay, and a later look-up opens what it needs again.
+  void release() {
+    if (dwfl_ != nullptr) dwfl_end(dwfl_);
+    dwfl_ = nullptr;
+  }
+
   std::mutex mutex;
 
  private:
@@ -229,8 +236,16 @@ class Symbolizer {
     return Function{demangle(unversioned(name).c_str()), pc - offset, static_cast<std::uintptr_t>(sym.st_size)};
   }
 
+  // Separate debug files come from this machine only, by build id under the debug directories.
+  // The library's standard search would also ask a debug-information server named by the
+  // environment: a profile request must never start outgoing traffic nor wait on it.
+  static int findLocalDebuginfo(Dwfl_Module* mod, void** userdata, const char* modname, Dwarf_Addr base,
+                                const char* file, const char* debuglink, GElf_Word crc, char** debuginfoFile) {
+    return dwfl_build_id_find_debuginfo(mod, userdata, modname, base, file, debuglink, crc, debuginfoFile);
+  }
+
   char* debuginfoPath_ = nullptr;
-  Dwfl_Callbacks callbacks_{dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &debuginfoPath_};
+  Dwfl_Callbacks callbacks_{dwfl_linux_proc_find_elf, findLocalDebuginfo, nullptr, &debuginfoPath_};
   Dwfl* dwfl_ = nullptr;
   std::unordered_map<std::uintptr_t, std::vector<Frame>> frames_;
   std::unordered_map<std::uintptr_t, std::optional<Function>> functions_;
@@ -298,7 +313,14 @@ std::string Format(std::span<const std::uintptr_t> returnAddresses) {
     if (frames.empty()) appendFrame(out, Frame{}, pc);
     for (const Frame& frame : frames) appendFrame(out, frame, pc);
   }
+  s.release();
   return out;
+}
+
+void ReleaseDebugInfo() {
+  Symbolizer& s = symbolizer();
+  std::lock_guard lock(s.mutex);
+  s.release();
 }
 
 [[gnu::noinline]] std::string Current(int skip) {

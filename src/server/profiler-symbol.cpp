@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/prof/symbols.h"
+#include "lib/stack/stack.h"
 
 namespace server {
 
@@ -45,6 +46,11 @@ void SymbolLookup::Feed(std::string_view bytes) {
   }
 }
 
+std::string SymbolLookup::Take() {
+  taken_ += out_.size();
+  return std::exchange(out_, {});
+}
+
 std::string SymbolLookup::Finish(std::string_view failure) {
   if (!overlong_) word(pending_);
   pending_.clear();
@@ -56,6 +62,7 @@ std::string SymbolLookup::Finish(std::string_view failure) {
     out += '\n';
   }
   out_ = "num_symbols: 1\n";
+  taken_ = 0;
   return out;
 }
 
@@ -79,12 +86,19 @@ boost::asio::awaitable<void> serveSymbol(http::ResponseWriter& w, http::Request&
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   SymbolLookup lookup;
   std::string failure;
+  bool gone = false;  // the client stopped reading the answer
   if (r.method == "POST") {
     std::array<char, kReadChunk> buffer;
     for (;;) {
       boost::system::error_code ec;
       const std::size_t n = co_await r.ReadBody(std::span<char>(buffer), ec);
       lookup.Feed(std::string_view(buffer.data(), n));
+      // What is made goes out before more is read: a client that does not read holds up the
+      // look-up, never memory.
+      if (const std::string made = lookup.Take(); !made.empty() && co_await w.Write(made)) {
+        gone = true;
+        break;
+      }
       if (ec == boost::asio::error::eof) break;
       if (ec) {
         failure = ec.message();
@@ -99,7 +113,8 @@ boost::asio::awaitable<void> serveSymbol(http::ResponseWriter& w, http::Request&
   } else {
     lookup.Feed(r.rawQuery);
   }
-  co_await w.Write(lookup.Finish(failure));
+  stack::ReleaseDebugInfo();
+  if (!gone) co_await w.Write(lookup.Finish(failure));
 }
 
 }  // namespace server

@@ -1,5 +1,5 @@
 // The symbol look-up: code addresses separated by "+" in, "0x<hex> <function>" lines out.
-// The input is parsed as it arrives, so a body of any length is never held whole.
+// The input is parsed as it arrives and the answer written as it is made, so neither is held whole.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +26,11 @@ class SymbolLookup {
   // bound, the rest of the input is ignored.
   void Feed(std::string_view bytes);
   // True once the answer has reached its bound.
-  bool Full() const { return out_.size() >= longestAnswer_; }
-  // Ends the input and returns the answer: "num_symbols: 1\n", a line per known address, and
-  // "reading request: <failure>\n" when failure is not empty.
+  bool Full() const { return taken_ + out_.size() >= longestAnswer_; }
+  // The answer made so far and not yet taken, so that it can go out while input still comes.
+  std::string Take();
+  // Ends the input and returns the rest of the answer: "num_symbols: 1\n", a line per known
+  // address, and "reading request: <failure>\n" when failure is not empty.
   std::string Finish(std::string_view failure = {});
 
  private:
@@ -37,6 +39,7 @@ class SymbolLookup {
   Resolver resolve_;
   std::size_t longestAnswer_;
   std::string out_;
+  std::size_t taken_ = 0;  // of the answer, what Take has handed out
   std::string pending_;  // the word read so far, up to kLongestWord bytes
   bool overlong_ = false;
 };

@@ -1,5 +1,6 @@
 #include "src/server/profiler.h"
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -59,7 +60,18 @@ class Window {
   Result (*stop_)();
 };
 
+// A profile or a trace is made of large passing structures (a heap dump, parsed debug
+// information, the trace's events). The allocator returns pages to the system only as it is
+// used again, and an idle service would keep them: they go back once the answer is out.
+struct ReclaimAfterwards {
+  ReclaimAfterwards() = default;
+  ReclaimAfterwards(const ReclaimAfterwards&) = delete;
+  ReclaimAfterwards& operator=(const ReclaimAfterwards&) = delete;
+  ~ReclaimAfterwards() { prof::ReclaimMemory(); }
+};
+
 asio::awaitable<void> serveCpuProfile(http::ResponseWriter& w, http::Request& r) {
+  const ReclaimAfterwards reclaim;
   w.Header().Set("X-Content-Type-Options", "nosniff");
   std::int64_t seconds = parseDecimalInteger(queryValue(r.rawQuery, "seconds")).value_or(0);
   if (seconds <= 0) seconds = 30;
@@ -77,6 +89,7 @@ asio::awaitable<void> serveCpuProfile(http::ResponseWriter& w, http::Request& r)
 }
 
 asio::awaitable<void> serveTrace(http::ResponseWriter& w, http::Request& r) {
+  const ReclaimAfterwards reclaim;
   w.Header().Set("X-Content-Type-Options", "nosniff");
   double seconds = parseDecimalNumber(queryValue(r.rawQuery, "seconds")).value_or(0);
   if (!(seconds > 0)) seconds = 1;
@@ -85,11 +98,13 @@ asio::awaitable<void> serveTrace(http::ResponseWriter& w, http::Request& r) {
     co_await serveError(w, 500, "Could not enable tracing: " + reason);
     co_return;
   }
-  Window<std::string> window(prof::StopTrace);
+  Window<prof::Trace> window(prof::StopTrace);
   co_await r.WaitFor(waitDuration(seconds));
-  const std::string body = window.Close();
+  prof::Trace trace = window.Close();
   w.WriteHeader(200);
-  co_await w.Write(body);
+  // Piece by piece: a slow reader holds what the socket holds, not the whole text.
+  for (std::string piece = trace.Next(); !piece.empty(); piece = trace.Next())
+    if (co_await w.Write(piece)) break;
 }
 
 bool isHeapView(const prof::NamedProfile& p) { return p.name == "heap" || p.name == "allocs"; }
@@ -106,6 +121,23 @@ struct Failure {
   std::string text;
 };
 
+// Each pending delta holds its first snapshot (with many connections, megabytes of tasks);
+// the process holds only a few of them at once.
+constexpr int kMaxPendingDeltas = 4;
+std::atomic<int> pendingDeltas{0};
+
+class DeltaSlot {
+ public:
+  DeltaSlot() : taken_(pendingDeltas.fetch_add(1) < kMaxPendingDeltas) {}
+  DeltaSlot(const DeltaSlot&) = delete;
+  DeltaSlot& operator=(const DeltaSlot&) = delete;
+  ~DeltaSlot() { pendingDeltas.fetch_sub(1); }
+  bool Taken() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
 // The later profile minus the earlier one, or why there is none.
 std::variant<prof::Profile, Failure> delta(const prof::NamedProfile& p, const prof::Profile& earlier) {
   std::optional<prof::Profile> later = collect(p);
@@ -120,10 +152,14 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
   const std::optional<std::int64_t> seconds = parseDecimalInteger(secondsText);
   std::optional<Failure> failure;
   std::optional<prof::Profile> earlier;
+  const DeltaSlot slot;
   if (!seconds || *seconds <= 0) {
     failure = Failure{400, "invalid value for \"seconds\" - must be a positive integer"};
   } else if (parseDecimalInteger(queryValue(r.rawQuery, "debug")).value_or(0) != 0) {
     failure = Failure{400, "seconds and debug params are incompatible"};
+  } else if (!slot.Taken()) {
+    failure = Failure{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
+                               " delta profiles are already being taken"};
   } else if (earlier = collect(p); !earlier) {
     failure = Failure{500, "failed to collect profile"};
   }
@@ -142,6 +178,7 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
 }
 
 asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWriter& w, http::Request& r) {
+  const ReclaimAfterwards reclaim;
   w.Header().Set("X-Content-Type-Options", "nosniff");
   if (isHeapView(p) && !prof::HeapProfilingAvailable()) {
     co_await serveError(w, 500, "heap profiling is not available in this build");

@@ -25,6 +25,14 @@ constexpr std::size_t kBlocks = 400;
   return kept;
 }
 
+// Allocations from a stack of their own, which no dump before them can know.
+[[gnu::noinline]] std::vector<std::unique_ptr<char[]>> allocateElsewhere() {
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (std::size_t i = 0; i < kBlocks; ++i) kept.emplace_back(new char[kBlock + 1]);
+  asm volatile("nop");
+  return kept;
+}
+
 bool stackNames(const Sample& s, std::string_view function) {
   for (std::size_t i = 0; i < s.stack.size(); ++i)
     for (const stack::Frame& f : stack::Symbolize(i > 0 ? s.stack[i] - 1 : s.stack[i]))
@@ -71,6 +79,20 @@ TEST(AllocatorProfile, SamplesLiveAllocationsWithTheirStacks) {
   std::string text = heap->text(1);
   EXPECT_EQ(text.rfind("heap profile: alloc_objects/count ", 0), 0u) << text.substr(0, 200);
   EXPECT_NE(text.find("# period: 524288 space/bytes"), std::string::npos);
+}
+
+// The index's count of the heap views needs no dump of its own while the latest one is recent.
+TEST(AllocatorProfile, HeapCountIsThatOfTheLatestDump) {
+  const NamedProfile* allocs = FindNamedProfile("allocs");
+  ASSERT_NE(allocs, nullptr);
+  const std::size_t before = allocs->count();
+  auto kept = allocateElsewhere();
+  EXPECT_EQ(allocs->count(), before);
+  std::optional<Profile> p = allocs->collect();
+  ASSERT_TRUE(p);
+  EXPECT_GT(p->samples.size(), before);  // the new stack
+  EXPECT_EQ(allocs->count(), p->samples.size());
+  EXPECT_EQ(FindNamedProfile("heap")->count(), p->samples.size());  // both views, one dump
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST(EncodeText, NamesTotalsAndSymbolizedFrames) {
   EXPECT_EQ(countText, "threadcreate profile: total 7\n\n5 @ 0x20\n#\t0x20\t??\n\n2 @ 0x10\n#\t0x10\t??\n");
 }
 
-TEST(Subtract, TakesTheEarlierSamplesOff) {
+TEST(Subtract, PairsSamplesByStack) {
   auto profile = [](std::vector<Sample> samples) {
     Profile p;
     p.sampleTypes = {{"contentions", "count"}, {"delay", "nanoseconds"}};
@@ -185,33 +185,31 @@ TEST(Subtract, TakesTheEarlierSamplesOff) {
   };
   Profile earlier = profile({{{1, 2}, {2, 20}, {}, {}},
                              {{3}, {1, 10}, {}, {}},
-                             {{4}, {1, 1}, {}, {{"k", "a"}}},
+                             {{4}, {1, 1}, {}, {{"k", "a"}, {"same", "x"}}},
                              {{5}, {7, 7}, {}, {}}});
   earlier.timeNanos = 1000;
-  Profile later = profile({{{1, 2}, {5, 50}, {}, {}},
+  Profile later = profile({{{1, 2}, {4, 40}, {}, {}},
+                           {{1, 2}, {1, 10}, {}, {}},  // the same stack twice: one sum
                            {{3}, {1, 10}, {}, {}},
-                           {{4}, {1, 1}, {}, {{"k", "b"}}},
-                           {{6}, {1, 100}, {}, {}}});
+                           {{4}, {3, 3}, {}, {{"k", "b"}, {"same", "x"}}},
+                           {{6}, {1, 100}, {}, {{"k", "c"}}}});
   later.timeNanos = 5000;
   std::optional<Profile> d = Subtract(later, earlier);
   ASSERT_TRUE(d);
   struct Want {
     std::vector<std::uintptr_t> stack;
     std::vector<std::int64_t> values;
-    std::string label;
+    std::vector<std::pair<std::string, std::string>> labels;
   } want[] = {
-      {{1, 2}, {3, 30}, ""},  // grew
-      {{4}, {1, 1}, "b"},     // labels tell samples apart
-      {{6}, {1, 100}, ""},    // new
-      {{4}, {-1, -1}, "a"},   // gone since
-      {{5}, {-7, -7}, ""},
-  };  // {3} did not change: absent
+      {{1, 2}, {3, 30}, {}},          // grew
+      {{4}, {2, 2}, {{"same", "x"}}},  // one stack whatever its labels; only shared ones stay
+      {{6}, {1, 100}, {{"k", "c"}}},   // new
+  };  // {3} did not change, and counts of {5} cannot have fallen: both absent
   ASSERT_EQ(d->samples.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(d->samples[i].stack, want[i].stack) << i;
     EXPECT_EQ(d->samples[i].values, want[i].values) << i;
-    EXPECT_EQ(d->samples[i].strLabels.empty() ? "" : d->samples[i].strLabels[0].second,
-              want[i].label);
+    EXPECT_EQ(d->samples[i].strLabels, want[i].labels) << i;
   }
   EXPECT_EQ(d->timeNanos, 1000);
   EXPECT_EQ(d->durationNanos, 4000);
@@ -221,6 +219,51 @@ TEST(Subtract, TakesTheEarlierSamplesOff) {
   EXPECT_FALSE(Subtract(other, earlier));
   other.sampleTypes.pop_back();
   EXPECT_FALSE(Subtract(other, earlier));
+}
+
+// Sampled allocation counts: the object size moved between the snapshots, the stack is one.
+TEST(Subtract, WorksTheObjectSizeOutOfTheDifference) {
+  auto heap = [](std::vector<Sample> samples) {
+    Profile p;
+    p.sampleTypes = {{"alloc_objects", "count"},
+                     {"alloc_space", "bytes"},
+                     {"inuse_objects", "count", true},
+                     {"inuse_space", "bytes", true}};
+    p.samples = std::move(samples);
+    return p;
+  };
+  Profile earlier = heap({{{7}, {5116, 1048781, 10, 2050}, {{"bytes", 205}}, {}},
+                          {{8}, {10, 1000, 1, 100}, {{"bytes", 100}}, {}}});
+  Profile later = heap({{{7}, {7173, 1573193, 4, 876}, {{"bytes", 219}}, {}},
+                        {{8}, {9, 1100, 1, 100}, {{"bytes", 122}}, {}}});
+  std::optional<Profile> d = Subtract(later, earlier);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->samples.size(), 2u);
+  // What is in use may fall; what was allocated only grows.
+  EXPECT_EQ(d->samples[0].values, (std::vector<std::int64_t>{2057, 524412, -6, -1174}));
+  EXPECT_EQ(d->samples[0].numLabels, (std::vector<std::pair<std::string, std::int64_t>>{{"bytes", 524412 / 2057}}));
+  // Scaling made a count look smaller: it stays at zero, and a size needs objects.
+  EXPECT_EQ(d->samples[1].values, (std::vector<std::int64_t>{0, 100, 0, 0}));
+  EXPECT_TRUE(d->samples[1].numLabels.empty());
+}
+
+// Tasks are where their places say: one stack of text frames per state and chain of stages.
+TEST(Subtract, PairsPlacesNamedByText) {
+  Profile earlier, later;
+  earlier.sampleTypes = later.sampleTypes = {{"tasks", "count", true}};
+  earlier.returnAddresses = later.returnAddresses = false;
+  earlier.samples = {{{}, {1}, {{"task", 1}}, {{"state", "idle"}}, {"idle"}},
+                     {{}, {1}, {{"task", 2}}, {{"state", "handling"}}, {"handling", "profiler", "request"}}};
+  later.samples = {{{}, {1}, {{"task", 3}}, {{"state", "idle"}}, {"idle"}},
+                   {{}, {1}, {{"task", 4}}, {{"state", "idle"}}, {"idle"}}};
+  std::optional<Profile> d = Subtract(later, earlier);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->samples.size(), 2u);
+  EXPECT_EQ(d->samples[0].places, (std::vector<std::string>{"idle"}));
+  EXPECT_EQ(d->samples[0].values, (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(d->samples[0].numLabels.empty());  // tasks 1, 3 and 4 are no one task
+  EXPECT_EQ(d->samples[0].strLabels, (std::vector<std::pair<std::string, std::string>>{{"state", "idle"}}));
+  EXPECT_EQ(d->samples[1].values, (std::vector<std::int64_t>{-1}));  // a level falls
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,9 @@ for e in d["traceEvents"]:
     assert isinstance(e["pid"], int) and isinstance(e["tid"], int)
     if e["ph"] == "M":
         print("M", e["name"], e["tid"], "-", e["args"]["name"].replace(" ", "_"))
+    elif e["ph"] == "i":
+        assert e["cat"] == "trace" and e["s"] == "g"
+        print("i", e["name"].replace(" ", "_"), e["tid"], "-", e["ts"])
     else:
         assert e["cat"] in ("request", "stage")
         print(e["ph"], e["name"].replace(" ", "_"), e["tid"], e["args"]["task"], e["ts"])
@@ -44,6 +48,16 @@ std::vector<Listed> list(const std::string& json) {
   Listed l;
   while (lines >> l.phase >> l.name >> l.tid >> l.task >> l.extra) out.push_back(l);
   return out;
+}
+
+// The whole text of a trace, and the size of its largest piece.
+std::string text(Trace trace, std::size_t* largest = nullptr) {
+  std::string all;
+  for (std::string piece = trace.Next(); !piece.empty(); piece = trace.Next()) {
+    if (largest != nullptr) *largest = std::max(*largest, piece.size());
+    all += piece;
+  }
+  return all;
 }
 
 http::SpanObserver* installed() {
@@ -77,7 +91,7 @@ TEST(Trace, RecordsNestedSpansPerTask) {
   });
   worker1.join();
 
-  std::vector<Listed> events = list(StopTrace());
+  std::vector<Listed> events = list(text(StopTrace()));
   EXPECT_EQ(http::SetSpanObserver(nullptr), nullptr);
 
   std::map<long, std::vector<std::string>> open;
@@ -120,7 +134,42 @@ TEST(Trace, RecordsNestedSpansPerTask) {
 
   // The window can be opened again; an empty one is still a valid trace.
   ASSERT_EQ(StartTrace(), "");
-  EXPECT_EQ(list(StopTrace()).size(), 1u);  // just the process name
+  EXPECT_EQ(list(text(StopTrace())).size(), 1u);  // just the process name
+}
+
+// A window of a loaded service stops recording at its bound, says so, and closes what was open
+// then; its text comes in pieces of bounded size.
+TEST(Trace, StopsRecordingAtItsBoundAndSaysSo) {
+  ASSERT_EQ(StartTrace(), "");
+  http::SpanObserver* o = installed();
+  std::thread worker([o] {
+    o->Begin("request", 1, 0);
+    for (std::size_t i = 0; i < kMaxTraceEvents; ++i) {
+      o->Begin("stage", 2, 0);
+      o->End("stage", 2, 0);
+    }
+    o->End("request", 1, 0);  // past the bound: not recorded
+  });
+  worker.join();
+  std::size_t largest = 0;
+  std::vector<Listed> events = list(text(StopTrace(), &largest));
+  EXPECT_LT(largest, 80u << 10);
+
+  std::size_t spans = 0;
+  std::vector<Listed> notes;
+  for (const Listed& e : events) {
+    if (e.phase == "B" || e.phase == "E") ++spans;
+    if (e.phase == "i") notes.push_back(e);
+  }
+  // The request's begin and then stages up to the bound, one of them begun only; the two spans
+  // left open end at the bound.
+  EXPECT_EQ(spans, kMaxTraceEvents + 2);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].name.find("trace_stopped"), std::string::npos) << notes[0].name;
+  bool requestClosedAtBound = false;
+  for (const Listed& e : events)
+    if (e.phase == "E" && e.name == "request") requestClosedAtBound = std::stod(e.extra) <= std::stod(notes[0].extra);
+  EXPECT_TRUE(requestClosedAtBound);
 }
 
 }  // namespace

@@ -95,13 +95,15 @@ class ProfilerE2ETest : public testing::Test {
     return readFile("/proc/" + std::to_string(server_->Pid()) + "/maps").find("libjemalloc") != std::string::npos;
   }
 
-  // `go tool pprof <flag>` of a profile body; fails the test when the reader refuses it.
-  static std::string pprof(const std::string& flag, const std::string& body, const std::string& name) {
+  // `go tool pprof <flags>` of a profile body; fails the test when the reader refuses it.
+  static std::string pprof(const std::vector<std::string>& flags, const std::string& body, const std::string& name) {
     const std::string file = *dir_ + "/" + name + ".pb.gz";
     std::ofstream(file, std::ios::binary) << body;
     const std::string go = std::filesystem::exists("/usr/bin/go") ? "/usr/bin/go" : "/usr/lib/go/bin/go";
     testsupport::RunOptions options;
-    options.args = {"tool", "pprof", flag, file};
+    options.args = {"tool", "pprof"};
+    options.args.insert(options.args.end(), flags.begin(), flags.end());
+    options.args.push_back(file);
     options.env = testsupport::CleanEnv({{"HOME", *dir_},
                                          {"GOCACHE", *dir_ + "/gocache"},
                                          {"GOPATH", *dir_ + "/gopath"},
@@ -115,7 +117,7 @@ class ProfilerE2ETest : public testing::Test {
     EXPECT_EQ(result.status, 0) << name << ": " << result.err;
     return result.out;
   }
-  static std::string pprofRaw(const std::string& body, const std::string& name) { return pprof("-raw", body, name); }
+  static std::string pprofRaw(const std::string& body, const std::string& name) { return pprof({"-raw"}, body, name); }
 
   // The sample types line that follows "Samples:" in the raw listing.
   static std::string sampleTypes(const std::string& raw) {
@@ -327,6 +329,34 @@ TEST_F(ProfilerE2ETest, NamedProfilesAreReadByThePprofTool) {
   }
 }
 
+// The standard tool's own views of the tasks profile say where the tasks are.
+TEST_F(ProfilerE2ETest, TasksProfileShowsTasksByStateAndStage) {
+  // Connections in the middle of a request head: their tasks are reading it.
+  std::vector<std::unique_ptr<profilertest::Connection>> reading;
+  for (int i = 0; i < 5; ++i) {
+    reading.push_back(std::make_unique<profilertest::Connection>(port_));
+    reading.back()->SendAll("GET /ping HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::string top, tags;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::regex readingLine(R"((\d+)\s+\S+%\s+\S+%\s+\d+\s+\S+%\s+reading request\n)");
+  std::smatch m;
+  do {
+    const Response r = get("/profiler/pprof/tasks");
+    ASSERT_EQ(r.status, 200);
+    top = pprof({"-top", "-sample_index=tasks"}, r.body, "tasks-top");
+    tags = pprof({"-tags", "-sample_index=tasks"}, r.body, "tasks-tags");
+  } while (!(std::regex_search(top, m, readingLine) && std::stoi(m[1]) >= 5) &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(std::regex_search(top, m, readingLine)) << top;
+  EXPECT_GE(std::stoi(m[1]), 5) << top;
+  // The request that asked for the profile is inside the stages, its handler innermost.
+  EXPECT_NE(top.find("handling"), std::string::npos) << top;
+  EXPECT_NE(top.find("/pprof/tasks"), std::string::npos) << top;
+  EXPECT_NE(tags.find("reading request"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("state"), std::string::npos) << tags;
+}
+
 TEST_F(ProfilerE2ETest, NamedProfileTextFormIsCompressedForGzipClients) {
   for (const char* name : {"tasks", "heap"}) {
     SCOPED_TRACE(name);
@@ -429,6 +459,33 @@ TEST_F(ProfilerE2ETest, SecondCpuProfileOrTraceIsRefusedAtOnce) {
     EXPECT_FALSE(arrivals[0].Header("Content-Disposition").has_value());
     EXPECT_EQ(arrivals[1].status, 200);
   }
+}
+
+// Pending delta profiles each hold a first snapshot: only a few are pending at once.
+TEST_F(ProfilerE2ETest, DeltaProfilesBeyondAFewAtOnceAreRefused) {
+  const std::string target = "/profiler/pprof/threadcreate?seconds=3";
+  std::vector<std::future<Response>> pending;
+  for (int i = 0; i < 4; ++i) pending.push_back(std::async(std::launch::async, [&] { return get(target); }));
+  // All four are waiting out their window, as the task dump shows.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto waiting = [&] {
+    const std::string dump = get("/profiler/pprof/tasks?debug=1").body;
+    const std::size_t at = dump.find(target);
+    return at == std::string::npos ? 0 : std::stoi(dump.substr(dump.rfind('\n', at) + 1));
+  };
+  while (waiting() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiting(), 4);
+
+  for (const char* another : {"/profiler/pprof/tasks?seconds=1", "/profiler/pprof/block?seconds=1"}) {
+    const Response refused = get(another);
+    EXPECT_EQ(refused.status, 500) << another;
+    EXPECT_EQ(refused.body, "Could not take a delta profile: 4 delta profiles are already being taken\n");
+    EXPECT_EQ(refused.Header("X-Profiler-Error").value_or(""), "1");
+  }
+  for (std::future<Response>& r : pending) EXPECT_EQ(r.get().status, 200);
+  // Their places are free again.
+  EXPECT_EQ(get("/profiler/pprof/threadcreate?seconds=1").status, 200);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -31,12 +32,14 @@ class RecordingWriter final : public http::ResponseWriter {
     if (status == 0) WriteHeader(200);
     if (failWrites) co_return asio::error::broken_pipe;
     body.append(bytes);
+    largestWrite = std::max(largestWrite, bytes.size());
     co_return boost::system::error_code();
   }
 
   int status = 0;
   http::Headers header;
   std::string body;
+  std::size_t largestWrite = 0;  // the most one Write handed over
   bool failWrites = false;
 
  private:

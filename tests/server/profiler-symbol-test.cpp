@@ -166,6 +166,8 @@ TEST_F(ProfilerSymbolRouteTest, EndlessBodyOfAddressesEndsAtTheAnswerBound) {
   EXPECT_GE(w.body.size(), SymbolLookup::kLongestAnswer);
   EXPECT_LT(w.body.size(), SymbolLookup::kLongestAnswer + 1024);
   EXPECT_LT(t.Reads(), t.chunks.size()) << "read the whole body although the answer was full";
+  // The answer went out as it was made, never whole.
+  EXPECT_LT(w.largestWrite, 64u << 10);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,33 @@ TEST(StackSymbolize, SharedLibraryCodeIsNamed) {
   std::vector<stack::Frame> got = stack::Symbolize(pc);
   ASSERT_FALSE(got.empty());
   EXPECT_THAT(got.back().function, HasSubstr("write"));
+}
+
+std::size_t openFiles() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+[[gnu::noinline]] int anotherPlainFunction(int x) { return x * 5 + 2; }
+
+// Between uses the symbolizer keeps what it found, not the files and tables it read them from.
+TEST(StackSymbolize, LetsGoOfTheDebugInformationWhenAskedAndKeepsItsAnswers) {
+  stack::ReleaseDebugInfo();
+  const std::size_t before = openFiles();
+  auto pc = reinterpret_cast<std::uintptr_t>(&anotherPlainFunction);
+  const std::vector<stack::Frame> first = stack::Symbolize(pc);
+  ASSERT_FALSE(first.empty());
+  EXPECT_GT(openFiles(), before);  // the program's own file, read for its debug information
+  stack::ReleaseDebugInfo();
+  EXPECT_EQ(openFiles(), before);
+  const std::vector<stack::Frame> again = stack::Symbolize(pc);
+  ASSERT_EQ(again.size(), first.size());
+  EXPECT_EQ(again.back().function, first.back().function);
+  EXPECT_EQ(openFiles(), before);  // known already: nothing read again
+  // A stack text lets go of what it read, too.
+  stack::Current();
+  EXPECT_EQ(openFiles(), before);
 }
 
 TEST(StackCurrent, IsSafeFromManyThreads) {
