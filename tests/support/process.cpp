@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <random>
 #include <cstring>
 #include <stdexcept>
 
@@ -213,19 +215,26 @@ int Process::Kill(int sig) {
 }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("FreePort: " + std::string(std::strerror(errno)));
+  // Below the kernel's range for ports it picks itself, so that no client connection of a test
+  // running beside this one takes the port before the server binds it; random, so that tests
+  // running at once rarely pick the same one.
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> range(20000, 32767);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = range(pick);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("FreePort: " + std::string(std::strerror(errno)));
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
   }
-  close(fd);
-  return ntohs(a.sin_port);
+  throw std::runtime_error("FreePort: no free port found");
 }
 
 std::map<std::string, std::string> CleanEnv(std::map<std::string, std::string> extra) {

@@ -78,7 +78,8 @@ class Process {
   std::thread reader_;
 };
 
-// A TCP port on loopback that was free a moment ago (bound to port 0 and released).
+// A TCP port that was free on every local address a moment ago, outside the range the kernel
+// hands out by itself.
 int FreePort();
 
 // The environment of a clean run: PATH only, plus the given variables.
