@@ -55,26 +55,15 @@ class Client {
   bool readToEnd(std::string& out, std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[16384];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      out.append(buf, static_cast<std::size_t>(n));
+      long n = readSome(out, deadline);
+      if (n <= 0) return n == 0;
     }
   }
   // Reads until what was read ends with end; false if it did not within the timeout.
   bool readUntil(std::string& out, std::string_view end, std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!out.ends_with(end)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[16384];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      out.append(buf, static_cast<std::size_t>(n));
+      if (readSome(out, deadline) <= 0) return false;
     }
     return true;
   }
@@ -84,6 +73,18 @@ class Client {
   }
 
  private:
+  // One read of what arrives: the bytes read, 0 at the end of the connection, -1 on a timeout.
+  long readSome(std::string& out, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+    return n;
+  }
+
   int fd_ = -1;
 };
 
