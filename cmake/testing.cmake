@@ -28,7 +28,8 @@ function(lumaris_add_dir_tests)
       target_link_libraries(${name} PRIVATE lumaris_test_support)
       target_compile_definitions(${name} PRIVATE
         "LUMARIS_BINARY=\"$<TARGET_FILE:lumaris>\""
-        "LUMARIS_VERSIONED_BINARY=\"$<TARGET_FILE:lumaris-versioned>\"")
+        "LUMARIS_VERSIONED_BINARY=\"$<TARGET_FILE:lumaris-versioned>\""
+        "LUMARIS_BINARY_SANITIZED=$<BOOL:${LUMARIS_SANITIZE}>")
       add_dependencies(${name} lumaris lumaris-versioned)
     endif()
   endforeach()

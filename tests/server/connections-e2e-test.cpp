@@ -168,6 +168,11 @@ class Service {
   std::unique_ptr<Process> process_;
 };
 
+// A sanitizer build runs with the sanitizers' allocator, which holds freed memory in quarantine,
+// and their runtime, which needs descriptors of its own for its checks: tests of what the process
+// gives back, or of running out of descriptors at start, judge the production build.
+constexpr bool kSanitized = LUMARIS_BINARY_SANITIZED;
+
 bool answeredPing(const std::string& reply) {
   return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply.ends_with("\r\n\r\n.");
 }
@@ -248,6 +253,7 @@ TEST(ConnectionsE2E, ABurstUnderALowDescriptorLimitIsServedOnceDescriptorsFree) 
 
 // Too few descriptors for the workers' loops: a start-up error, before anything listens.
 TEST(ConnectionsE2E, TooFewDescriptorsForTheLoopsIsAStartUpError) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime cannot check memory without descriptors";
   Service service("ulimit -n 8");
   EXPECT_EQ(service.Proc().Wait(20s), 1) << "the process must end by itself, as a failure";
   EXPECT_NE(service.Proc().Stderr().find("server error listen tcp :" + std::to_string(service.Port()) + ": event loop: too many open files"), std::string::npos)
@@ -258,6 +264,7 @@ TEST(ConnectionsE2E, TooFewDescriptorsForTheLoopsIsAStartUpError) {
 // Header blocks over the limit make the input buffers grow; once the burst is over the process
 // gives that memory back.
 TEST(ConnectionsE2E, MemoryOfAHeaderLimitBurstComesBack) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
   Service service;
   ASSERT_TRUE(service.WaitListening());
   ASSERT_TRUE(answeredPing(service.Ping()));
@@ -280,6 +287,7 @@ TEST(ConnectionsE2E, MemoryOfAHeaderLimitBurstComesBack) {
 // A request of many small header fields on connections that stay open: what grew for it goes,
 // so each idle connection holds no more than after a small request.
 TEST(ConnectionsE2E, AnIdleConnectionKeepsNothingOfALargeRequest) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
   Service service;
   ASSERT_TRUE(service.WaitListening());
   const pid_t pid = service.Proc().Pid();
