@@ -30,6 +30,7 @@ std::int64_t nowNanos() {
 
 // Contentions come by the thousand a second when the service is busy, each on the worker that
 // waited: their stacks are walked by frame pointers into the caller's array, which is cheap.
+// The innermost 64 frames are kept, as deep as any wait of this program goes.
 constexpr std::size_t kContentionDepth = 64;
 
 [[gnu::noinline]] std::size_t contentionStack(std::span<std::uintptr_t> out, int skip) {
