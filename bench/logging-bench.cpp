@@ -70,12 +70,19 @@ void BM_RequestRecordDevelopment(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestRecordDevelopment)->Threads(1)->Threads(4);
 
-// With the write(2) to /dev/null that the service pays for every record.
+// With the write(2) to /dev/null that the service pays for every record; from several threads,
+// what the hand-off of the output's lock costs when writers queue for it (CPU time per record).
 void BM_RequestRecordProductionDevNull(benchmark::State& state) {
   logging::Logger& logger = shared(logging::Mode::kProduction, true, false);
   for (auto _ : state) logRequest(logger);
 }
 BENCHMARK(BM_RequestRecordProductionDevNull)->Threads(1);
+
+void BM_RequestRecordDevelopmentDevNull(benchmark::State& state) {
+  logging::Logger& logger = shared(logging::Mode::kDevelopment, true, false);
+  for (auto _ : state) logRequest(logger);
+}
+BENCHMARK(BM_RequestRecordDevelopmentDevNull)->Threads(1)->Threads(4)->Threads(7)->UseRealTime();
 
 // A burst of one message: 99 of every 100 records are dropped after the count, one is written.
 void BM_RequestRecordSampledOut(benchmark::State& state) {

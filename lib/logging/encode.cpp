@@ -119,6 +119,16 @@ char* putUnsigned(char* at, std::uint64_t value) {
     *at = static_cast<char>('0' + value);
     return at + 1;
   }
+  // Status codes and other small numbers: a digit and a pair from the table.
+  if (value < 1000) {
+    if (value < 100) {
+      std::memcpy(at, kDigitPairs + value * 2, 2);
+      return at + 2;
+    }
+    at[0] = static_cast<char>('0' + value / 100);
+    std::memcpy(at + 1, kDigitPairs + (value % 100) * 2, 2);
+    return at + 3;
+  }
   // The bit width bounds the digits to two neighbours; one comparison picks the right one.
   int count = (std::bit_width(value) * 1233) >> 12;
   count += value >= kPowersOfTen[count];
@@ -298,6 +308,20 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
   return at;
 }
 
+// The digits of whole < 2^52 at `at` (room for 16 bytes); returns the end. Kept per thread, as
+// the whole seconds of the clock change once a second.
+char* putWholeSeconds(char* at, std::uint64_t whole) {
+  thread_local std::uint64_t last = ~std::uint64_t{0};
+  thread_local char text[24];  // 16 digits and the stores past them
+  thread_local std::size_t size = 0;
+  if (whole != last) {
+    size = static_cast<std::size_t>(putUnsigned(text, whole) - text);
+    last = whole;
+  }
+  std::memcpy(at, text, 16);
+  return at + size;
+}
+
 // The shortest round-trip fixed digits of a double from 2^22 to 2^52 (either sign), which holds
 // every clock reading; null for other values. There a unit of the last place is below 1, so
 // only the fraction's digits are to be chosen, and the fraction is k / 2^q exactly (q from 1 to
@@ -341,7 +365,7 @@ char* clockSeconds(char* at, double value) {
     digits = 0;
   }
   if (bits >> 63) *at++ = '-';
-  at = putUnsigned(at, whole);
+  at = putWholeSeconds(at, whole);
   if (digits != 0) {
     while (digits % 10 == 0) {
       digits /= 10;
@@ -589,6 +613,14 @@ constexpr std::size_t kPiece = 4096;
   return c;
 }
 
+// The quoted text, known to need no escapes, and then room for `after` more bytes.
+[[gnu::always_inline]] inline void plainString(Buffer& out, Cursor& c, std::string_view text, std::size_t after) {
+  room(out, c, text.size() + 2 + after);
+  *c.at++ = '"';
+  c.at = put(c.at, text);
+  *c.at++ = '"';
+}
+
 // The quoted text, and then room for `after` more bytes.
 [[gnu::always_inline]] inline void string(Buffer& out, Cursor& c, std::string_view text, std::size_t after) {
   if (text.size() <= kPiece) [[likely]] {
@@ -606,7 +638,11 @@ constexpr std::size_t kValueRoom = std::max({std::size_t{20}, kSecondsRoom, kDur
 // A field after its separator; room for `after` more bytes follows.
 [[gnu::always_inline]] inline void field(Buffer& out, Cursor& c, const Field& field, bool console,
                                          std::size_t after) {
-  string(out, c, field.key, 2 + kValueRoom + after);
+  if (field.plainKey) {
+    plainString(out, c, field.key, 2 + kValueRoom + after);
+  } else {
+    string(out, c, field.key, 2 + kValueRoom + after);
+  }
   if (console) {
     *c.at++ = ':';
     *c.at++ = ' ';
@@ -812,13 +848,19 @@ void EncodeJSON(Buffer& out, const Entry& entry) {
       *c.at++ = ':';
       c.at = putUnsigned(c.at, entry.line);
       *c.at++ = '"';
+    } else if (entry.plainCaller && !entry.caller.empty()) {
+      plainString(out, c, caller, 0);
     } else {
       string(out, c, caller, 0);
     }
   }
   room(out, c, 7);
   c.at = put(c.at, ",\"msg\":");
-  string(out, c, entry.message, 1);
+  if (entry.plainMessage) {
+    plainString(out, c, entry.message, 1);
+  } else {
+    string(out, c, entry.message, 1);
+  }
   for (const Field& f : entry.fields) {
     *c.at++ = ',';
     field(out, c, f, false, 1);

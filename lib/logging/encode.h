@@ -23,6 +23,9 @@ struct Entry {
   // The caller text of file and line made beforehand ("server/logger.cpp:69", at most
   // kCallerTextRoom bytes); empty: the encoders make it.
   std::string_view caller = {};
+  // Known to need no escapes in a JSON string: the caller text made beforehand, the message.
+  bool plainCaller = false;
+  bool plainMessage = false;
 };
 
 inline constexpr std::size_t kCallerTextRoom = 128;

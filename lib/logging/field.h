@@ -14,20 +14,40 @@ inline constexpr int kLevelCount = 7;
 // "debug", "info", ... or, upper case, "DEBUG", "INFO", ...
 std::string_view LevelText(Level level, bool upperCase);
 
+// True when no byte of text needs an escape or a UTF-8 check in a JSON string.
+constexpr bool PlainJSONText(std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// A field's key. One written as a literal is checked once, at compile time, so that the
+// encoders can copy it as it is; any other is checked as it is written.
+struct Key {
+  template <std::size_t N>
+  consteval Key(const char (&literal)[N]) : text(literal, N - 1), plain(PlainJSONText(text)) {}
+  constexpr Key(std::string_view key) : text(key) {}
+  std::string_view text;
+  bool plain = false;
+};
+
 struct Field {
   enum class Type : std::uint8_t { kInt, kText, kDuration };
   std::string_view key;
   Type type = Type::kInt;
+  bool plainKey = false;  // the key needs no escapes
   std::int64_t number = 0;  // the integer, or the duration in nanoseconds
   std::string_view text;
 };
 
-constexpr Field Int(std::string_view key, std::int64_t value) { return {key, Field::Type::kInt, value, {}}; }
-constexpr Field Text(std::string_view key, std::string_view value) {
-  return {key, Field::Type::kText, 0, value};
+constexpr Field Int(Key key, std::int64_t value) { return {key.text, Field::Type::kInt, key.plain, value, {}}; }
+constexpr Field Text(Key key, std::string_view value) {
+  return {key.text, Field::Type::kText, key.plain, 0, value};
 }
-constexpr Field Duration(std::string_view key, std::chrono::nanoseconds value) {
-  return {key, Field::Type::kDuration, value.count(), {}};
+constexpr Field Duration(Key key, std::chrono::nanoseconds value) {
+  return {key.text, Field::Type::kDuration, key.plain, value.count(), {}};
 }
 
 }  // namespace logging

@@ -41,15 +41,17 @@ struct CallerSlot {
   const char* file;
   unsigned line;
   std::uint8_t size;
+  bool plain;  // needs no escapes in a JSON string
   char text[kCallerTextRoom];
 };
 
-std::string_view callerText(const char* file, unsigned line) {
+// The slot of the statement; null for a path so long that the encoders make its text.
+const CallerSlot* callerText(const char* file, unsigned line) {
   thread_local CallerSlot slots[8];
   CallerSlot& slot = slots[(line ^ (reinterpret_cast<std::uintptr_t>(file) >> 3)) & 7];
-  if (slot.file == file && slot.line == line) return {slot.text, slot.size};
+  if (slot.file == file && slot.line == line) return &slot;
   std::string_view tail = LastTwoComponents(file);
-  if (tail.size() + 12 > kCallerTextRoom) return {};  // the encoders make the text of so long a path
+  if (tail.size() + 12 > kCallerTextRoom) return nullptr;
   std::memcpy(slot.text, tail.data(), tail.size());
   char* at = slot.text + tail.size();
   *at++ = ':';
@@ -57,7 +59,8 @@ std::string_view callerText(const char* file, unsigned line) {
   slot.file = file;
   slot.line = line;
   slot.size = static_cast<std::uint8_t>(at - slot.text);
-  return {slot.text, slot.size};
+  slot.plain = PlainJSONText({slot.text, slot.size});
+  return &slot;
 }
 
 std::uint64_t nextZoneKey() {
@@ -96,7 +99,7 @@ Logger::Logger(Mode mode, Options options)
   if (!Enabled(level)) return;
   // Sampling comes first: a dropped record costs a coarse clock reading and the count only.
   if (sampler_ != nullptr && !sampler_->Check(level, message, countClock_())) return;
-  emit(level, message, fields, caller);
+  emit(level, message, false, fields, caller);
 }
 
 [[gnu::noinline]] void Logger::Log(Level level, std::string_view message, std::span<const Field> fields,
@@ -132,21 +135,25 @@ Logger::Logger(Mode mode, Options options)
 [[gnu::noinline]] void Checked::Write(std::initializer_list<Field> fields, std::source_location caller) {
   if (logger_ == nullptr) return;
   Logger* logger = std::exchange(logger_, nullptr);
-  logger->emit(level_, message_, fields, caller);
+  logger->emit(level_, message_->text(), message_->plain(), fields, caller);
   keepFrame();
 }
 
-[[gnu::noinline]] void Logger::emit(Level level, std::string_view message, std::span<const Field> fields,
-                                    const std::source_location& caller) {
+[[gnu::noinline]] void Logger::emit(Level level, std::string_view message, bool plainMessage,
+                                    std::span<const Field> fields, const std::source_location& caller) {
   std::int64_t now = clock_();
 
   Entry entry{level, now, message, {}, 0, fields, {}};
+  entry.plainMessage = plainMessage;
   std::string stackText;
   const char* file = caller.file_name();
   if (file != nullptr && *file != '\0' && caller.line() != 0) {
     entry.file = file;
     entry.line = caller.line();
-    entry.caller = callerText(file, entry.line);
+    if (const CallerSlot* slot = callerText(file, entry.line)) {
+      entry.caller = {slot->text, slot->size};
+      entry.plainCaller = slot->plain;
+    }
     if (level >= stackFrom_) {
       stackText = stack::Current(kEntryFrames);
       entry.stack = stackText;

@@ -48,13 +48,16 @@ class Logger;
 // worked out once.
 class Message {
  public:
-  explicit Message(std::string_view text) : text_(text), hash_(Sampler::Hash(text)) {}
+  explicit Message(std::string_view text) : text_(text), hash_(Sampler::Hash(text)), plain_(PlainJSONText(text)) {}
   std::string_view text() const { return text_; }
   std::uint64_t hash() const { return hash_; }
+  // Needs no escapes in a JSON string.
+  bool plain() const { return plain_; }
 
  private:
   std::string_view text_;
   std::uint64_t hash_;
+  bool plain_;
 };
 
 // A record that the check step let through: the caller builds its fields and writes it. False
@@ -68,10 +71,10 @@ class Checked {
 
  private:
   friend class Logger;
-  Checked(Logger* logger, Level level, std::string_view message) : logger_(logger), level_(level), message_(message) {}
+  Checked(Logger* logger, Level level, const Message& message) : logger_(logger), level_(level), message_(&message) {}
   Logger* logger_ = nullptr;
   Level level_ = Level::kInfo;
-  std::string_view message_;
+  const Message* message_ = nullptr;
 };
 
 class Logger {
@@ -91,7 +94,7 @@ class Logger {
   Checked Check(Level level, const Message& message) {
     if (!Enabled(level)) return {};
     if (sampler_ != nullptr && !sampler_->Check(level, message.hash(), countClock_())) return {};
-    return {this, level, message.text()};
+    return {this, level, message};
   }
 
   // The caller is the statement that calls these; the stack, when the level takes one, starts there.
@@ -114,8 +117,9 @@ class Logger {
   // Checks and counts the record, then emits it.
   void write(Level level, std::string_view message, std::span<const Field> fields,
              const std::source_location& caller);
-  // Encodes and writes a record that passed the checks.
-  void emit(Level level, std::string_view message, std::span<const Field> fields,
+  // Encodes and writes a record that passed the checks; plainMessage: the message is known to
+  // need no escapes.
+  void emit(Level level, std::string_view message, bool plainMessage, std::span<const Field> fields,
             const std::source_location& caller);
   void reportOwnFault(std::int64_t time, std::string_view text, std::string_view detail);
 

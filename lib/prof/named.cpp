@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "lib/http/observe.h"
 #include "lib/prof/memory.h"
@@ -27,14 +28,37 @@ std::int64_t nowNanos() {
   return s;
 }
 
+// Contentions come by the thousand a second when the service is busy, each on the worker that
+// waited: their stacks are walked by frame pointers into the caller's array, which is cheap.
+// The innermost 64 frames are kept, as deep as any wait of this program goes.
+constexpr std::size_t kContentionDepth = 64;
+
+[[gnu::noinline]] std::size_t contentionStack(std::span<std::uintptr_t> out, int skip) {
+  std::size_t n = stack::CaptureFramePointers(out, skip + 1);
+  if (n > 0) --out[0];
+  return n;
+}
+
+// Orders stacks as a vector's operator< does, and lets a span be looked up without a copy.
+struct StackOrder {
+  using is_transparent = void;
+  bool operator()(std::span<const std::uintptr_t> a, std::span<const std::uintptr_t> b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
 // Recorded stacks with their accumulated values, for the contention and creation profiles.
 class StackRecord {
  public:
-  void add(std::vector<std::uintptr_t> stack, std::int64_t count, std::int64_t amount) {
+  // A stack seen before only adds to its entry; a new one is copied in.
+  void add(std::span<const std::uintptr_t> stack, std::int64_t count, std::int64_t amount) {
     std::lock_guard lock(mutex_);
-    auto& v = entries_[std::move(stack)];
-    v.first += count;
-    v.second += amount;
+    auto it = entries_.lower_bound(stack);
+    if (it == entries_.end() || StackOrder()(stack, it->first)) {
+      it = entries_.emplace_hint(it, std::vector<std::uintptr_t>(stack.begin(), stack.end()), Values{});
+    }
+    it->second.first += count;
+    it->second.second += amount;
   }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
@@ -55,8 +79,9 @@ class StackRecord {
   }
 
  private:
+  using Values = std::pair<std::int64_t, std::int64_t>;
   mutable std::mutex mutex_;
-  std::map<std::vector<std::uintptr_t>, std::pair<std::int64_t, std::int64_t>> entries_;
+  std::map<std::vector<std::uintptr_t>, Values, StackOrder> entries_;
 };
 
 StackRecord& contentions(Contention kind) {
@@ -309,7 +334,9 @@ const NamedProfile* FindNamedProfile(std::string_view name) {
 }
 
 [[gnu::noinline]] void RecordContention(Contention kind, std::int64_t delayNanos, int skipFrames) {
-  contentions(kind).add(callerStack(skipFrames + 1), 1, delayNanos);
+  std::uintptr_t frames[kContentionDepth];
+  std::size_t n = contentionStack(frames, skipFrames + 1);
+  contentions(kind).add(std::span(frames, n), 1, delayNanos);
 }
 
 [[gnu::noinline]] void Mutex::lock() {
@@ -319,7 +346,9 @@ const NamedProfile* FindNamedProfile(std::string_view name) {
   auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);
   // The stack is taken here: a call to RecordContention could become a jump that drops this frame.
-  contentions(Contention::kMutex).add(callerStack(1), 1, waited.count());
+  std::uintptr_t frames[kContentionDepth];
+  std::size_t n = contentionStack(frames, 1);
+  contentions(Contention::kMutex).add(std::span(frames, n), 1, waited.count());
 }
 
 [[gnu::noinline]] void RecordThreadCreation(int skipFrames) {

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -41,6 +42,30 @@ _Unwind_Reason_Code collect(_Unwind_Context* context, void* arg) {
   if (walk->count == walk->capacity) return _URC_END_OF_STACK;
   walk->out[walk->count++] = ip;
   return _URC_NO_REASON;
+}
+
+// The calling thread's stack, [low, high); empty when the system does not tell.
+struct StackBounds {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+};
+
+StackBounds threadStack() {
+  // Asked once per thread: for the main thread the answer comes from /proc/self/maps.
+  thread_local const StackBounds bounds = [] {
+    StackBounds b;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+    void* address = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &address, &size) == 0) {
+      b.low = reinterpret_cast<std::uintptr_t>(address);
+      b.high = b.low + size;
+    }
+    pthread_attr_destroy(&attr);
+    return b;
+  }();
+  return bounds;
 }
 
 std::string demangle(const char* symbol) {
@@ -289,6 +314,31 @@ void appendFrame(std::string& out, const Frame& frame, std::uintptr_t pc) {
   Walk walk{nullptr, 0, 0, skip < 0 ? 1 : skip + 1, &out};
   _Unwind_Backtrace(collect, &walk);
   return out;
+}
+
+[[gnu::noinline]] std::size_t CaptureFramePointers(std::span<std::uintptr_t> out, int skip) {
+  const StackBounds bounds = threadStack();
+  if (bounds.high - bounds.low < 2 * sizeof(std::uintptr_t)) return 0;  // nowhere known to be safe to read
+  // A frame record is the caller's frame pointer and then the return address into the caller;
+  // this function's own record leads to the function that called it.
+  auto* frame = static_cast<const std::uintptr_t*>(__builtin_frame_address(0));
+  std::size_t count = 0;
+  while (count < out.size()) {
+    auto at = reinterpret_cast<std::uintptr_t>(frame);
+    if (at < bounds.low || at > bounds.high - 2 * sizeof(std::uintptr_t) || at % sizeof(std::uintptr_t) != 0) break;
+    std::uintptr_t returnAddress = frame[1];
+    if (returnAddress == 0) break;
+    if (skip > 0) {
+      --skip;
+    } else {
+      out[count++] = returnAddress;
+    }
+    // Frames lie ever higher on the stack; anything else is not a frame pointer.
+    auto* next = reinterpret_cast<const std::uintptr_t*>(frame[0]);
+    if (next <= frame) break;
+    frame = next;
+  }
+  return count;
 }
 
 std::vector<Frame> Symbolize(std::uintptr_t pc) {

@@ -16,6 +16,11 @@ namespace stack {
 // frames are left out; returns how many were written. No allocation.
 std::size_t Capture(std::span<std::uintptr_t> out, int skip = 0);
 std::vector<std::uintptr_t> Capture(int skip = 0);
+// The same by the chain of frame pointers: a few loads a frame, no unwind tables, cheap enough
+// for events that come by the thousand a second. All of this program is built with frame
+// pointers; the walk ends at the first frame outside the thread's stack or out of order, so a
+// library function without one ends it early (or, seldom, adds a frame that is not there).
+std::size_t CaptureFramePointers(std::span<std::uintptr_t> out, int skip = 0);
 
 struct Frame {
   std::string function;  // demangled, fully qualified; "" when unknown

@@ -69,8 +69,13 @@ http::Handler loggerMiddleware(http::Handler next) {
     // Counted first; the fields, the identifier's text among them, only for a record to be written.
     logging::Checked record = logger->Check(logging::Level::kInfo, kRequestCompleted);
     if (!record) co_return;
-    std::string requestID;
-    if (const auto* id = r.context.Get<RequestUUID>(kRequestIDKey)) requestID = id->String();
+    // The identifier's text on the stack: the record is the only use of it.
+    char idText[RequestUUID::kTextSize];
+    std::string_view requestID;
+    if (const auto* id = r.context.Get<RequestUUID>(kRequestIDKey)) {
+      id->FormatTo(idText);
+      requestID = {idText, sizeof idText};
+    }
     record.Write({
         logging::Int("status", ww.Status()),
         logging::Text("request-id", requestID),

@@ -258,6 +258,19 @@ const Field kEveryType[] = {
     logging::Text("text", "line\nbreak \"q\""),
 };
 
+// A key written as a literal is checked at compile time; any other key when it is encoded.
+static_assert(logging::Int("status", 1).plainKey);
+static_assert(!logging::Int("quo\"te", 1).plainKey);
+static_assert(!logging::Text("caf\xc3\xa9", "").plainKey);
+static_assert(!logging::Duration(std::string_view("took"), std::chrono::nanoseconds(1)).plainKey);
+
+const std::string kRuntimeKey = "run\ttime";
+const Field kKeysToEscape[] = {
+    logging::Int("quo\"te", 1),
+    logging::Int(std::string_view(kRuntimeKey), 2),
+    logging::Int("plain", 3),
+};
+
 TEST_F(TimeZone, RecordsInBothEncodings) {
   SetZone("UTC0");
   const RecordCase cases[] = {
@@ -283,6 +296,11 @@ TEST_F(TimeZone, RecordsInBothEncodings) {
        {logging::Level::kWarn, kTime, "m", {}, 0, {}, {}},
        "2022-05-13T13:27:55.101Z\tWARN\tm\n",
        "{\"level\":\"warn\",\"ts\":1652448475.1012547,\"msg\":\"m\"}\n"},
+      {"keys that need escapes, from a literal and from a runtime text",
+       {logging::Level::kInfo, kTime, "m", "a/b.cpp", 5, kKeysToEscape, {}},
+       "2022-05-13T13:27:55.101Z\tINFO\ta/b.cpp:5\tm\t{\"quo\\\"te\": 1, \"run\\ttime\": 2, \"plain\": 3}\n",
+       "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"a/b.cpp:5\",\"msg\":\"m\","
+       "\"quo\\\"te\":1,\"run\\ttime\":2,\"plain\":3}\n"},
       {"caller path that needs escapes",
        {logging::Level::kDebug, kTime, "m", "/x/we\"ird/f.cpp", 2, {}, {}},
        "2022-05-13T13:27:55.101Z\tDEBUG\twe\"ird/f.cpp:2\tm\n",

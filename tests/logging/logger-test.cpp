@@ -215,6 +215,21 @@ TEST_F(LoggerTest, CheckStepCountsEveryRecordAndPassesTheWrittenOnes) {
   for (int n = 0; n < 250; ++n) EXPECT_TRUE(development.Check(logging::Level::kDebug, burst)) << n;
 }
 
+TEST_F(LoggerTest, CheckedMessagesAreEscapedOnlyWhereTheyNeedIt) {
+  logging::Logger logger(logging::Mode::kProduction, options());
+  for (const char* text : {"plain text", "say \"hi\"\n", "caf\xc3\xa9 \xff"}) {
+    const logging::Message message(text);
+    logging::Checked record = logger.Check(logging::Level::kInfo, message);
+    ASSERT_TRUE(record);
+    record.Write({});
+  }
+  std::vector<std::string> got = out.Lines();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_THAT(got[0], HasSubstr(",\"msg\":\"plain text\"}"));
+  EXPECT_THAT(got[1], HasSubstr(",\"msg\":\"say \\\"hi\\\"\\n\"}"));
+  EXPECT_THAT(got[2], HasSubstr(",\"msg\":\"caf\xc3\xa9 \\ufffd\"}"));
+}
+
 TEST_F(LoggerTest, DevelopmentModeDoesNotSample) {
   logging::Logger logger(logging::Mode::kDevelopment, options());
   for (int i = 0; i < 250; ++i) logger.Info("burst");

@@ -165,6 +165,50 @@ TEST(StackCapture, StartsAtTheCallerAndSkipsOnRequest) {
   EXPECT_EQ(stack::Capture(small), 2u);
 }
 
+// Both walks from one place, below `depth` frames of recursion.
+struct TwoWalks {
+  std::vector<std::uintptr_t> unwound;
+  std::vector<std::uintptr_t> chained;
+  std::vector<std::uintptr_t> chainedSkippingOne;
+};
+
+[[gnu::noinline]] TwoWalks walkBoth(int depth) {
+  if (depth > 0) {
+    TwoWalks w = walkBoth(depth - 1);
+    asm volatile("" ::: "memory");
+    return w;
+  }
+  TwoWalks w;
+  std::uintptr_t frames[256];
+  w.chained.assign(frames, frames + stack::CaptureFramePointers(frames));
+  w.chainedSkippingOne.assign(frames, frames + stack::CaptureFramePointers(frames, 1));
+  w.unwound = stack::Capture();
+  return w;
+}
+
+TEST(StackCaptureFramePointers, AgreesWithTheUnwinderOverOurOwnFrames) {
+  constexpr int kDepth = 20;
+  auto check = [](const TwoWalks& w) {
+    // The return addresses into each recursion and into the caller: the same in both walks.
+    ASSERT_GT(w.chained.size(), static_cast<std::size_t>(kDepth + 1));
+    ASSERT_GT(w.unwound.size(), static_cast<std::size_t>(kDepth + 1));
+    auto first = stack::FunctionAt(w.chained[0] - 1);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_THAT(first->name, StartsWith("(anonymous namespace)::walkBoth("));
+    for (int i = 1; i <= kDepth + 1; ++i) EXPECT_EQ(w.chained[i], w.unwound[i]) << i;
+    ASSERT_FALSE(w.chainedSkippingOne.empty());
+    EXPECT_EQ(w.chainedSkippingOne[0], w.chained[1]);
+  };
+  check(walkBoth(kDepth));
+  // On a thread of its own, whose stack bounds are another thread's.
+  TwoWalks onThread;
+  std::thread([&] { onThread = walkBoth(kDepth); }).join();
+  check(onThread);
+
+  std::uintptr_t small[2];
+  EXPECT_EQ(stack::CaptureFramePointers(small), 2u);
+}
+
 [[gnu::noinline]] int plainFunction(int x) { return x * 3 + 1; }
 
 TEST(StackFunctionAt, FindsTheFunctionHoldingAnAddress) {
