@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <array>
+#include <chrono>
 #include <deque>
 #include <unordered_set>
 
@@ -132,6 +133,22 @@ void SetThreadCreationObserver(ThreadCreationObserver observer) { gThreadCreatio
 
 void NotifyThreadCreation() {
   if (ThreadCreationObserver observer = gThreadCreationObserver.load()) observer();
+}
+
+namespace {
+std::atomic<WorkerIdleObserver> gWorkerIdleObserver{nullptr};
+}  // namespace
+
+void SetWorkerIdleObserver(WorkerIdleObserver observer) { gWorkerIdleObserver.store(observer); }
+
+void NotifyWorkerIdle() {
+  WorkerIdleObserver observer = gWorkerIdleObserver.load(std::memory_order_relaxed);
+  if (observer == nullptr) return;
+  thread_local std::chrono::steady_clock::time_point last{};
+  auto now = std::chrono::steady_clock::now();
+  if (now - last < std::chrono::seconds(1)) return;
+  last = now;
+  observer();
 }
 
 SpanObserver* CurrentSpanObserver() { return gSpanObserver.load(std::memory_order_relaxed); }

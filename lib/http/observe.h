@@ -48,4 +48,11 @@ using ThreadCreationObserver = void (*)();
 void SetThreadCreationObserver(ThreadCreationObserver observer);
 void NotifyThreadCreation();
 
+// Called on a worker thread when its last connection has ended, at most once a second per
+// thread, so that what the thread keeps for quick reuse can go back. Set it before the server
+// starts.
+using WorkerIdleObserver = void (*)();
+void SetWorkerIdleObserver(WorkerIdleObserver observer);
+void NotifyWorkerIdle();
+
 }  // namespace http

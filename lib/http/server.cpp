@@ -190,11 +190,14 @@ class AcceptPause {
 
 asio::awaitable<void> serveSocket(ip::tcp::socket socket, std::shared_ptr<const Handler> handler, std::string peer,
                                   int worker) {
+  thread_local int open = 0;  // connections of this worker
+  ++open;
   {
     detail::Connection<ip::tcp::socket> connection(socket, *handler, std::move(peer), worker);
     co_await connection.Run();
   }
   AcceptPause::Get().DescriptorFreed();
+  if (--open == 0) NotifyWorkerIdle();
 }
 
 // Accept failures that pass: the process or the system is short of something for a moment,

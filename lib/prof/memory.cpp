@@ -141,6 +141,10 @@ void ReclaimMemory() {
   malloc_trim(0);
 }
 
+void ReleaseThreadCache() {
+  if (Mallctl f = mallctl()) f("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+}
+
 std::string MemStatsJson() {
   if (mallctl() != nullptr) return jemallocStats();
   if (std::string s = sanitizerStats(); !s.empty()) return s;

@@ -17,6 +17,9 @@ bool HeapProfilingAvailable();
 std::optional<Profile> HeapProfile();
 // Asks the allocator to return unused memory to the system.
 void ReclaimMemory();
+// Gives what the allocator keeps for this thread's quick reuse back to the shared pool, where
+// its pages can go back to the system.
+void ReleaseThreadCache();
 // The allocator's statistics as one compact JSON object (allocated, active, resident, mapped,
 // retained, metadata bytes; counts of allocations and frees); "{}" fields absent when unknown.
 std::string MemStatsJson();

@@ -5,6 +5,7 @@
 #include "lib/http/observe.h"
 #include "lib/http/server.h"
 #include "lib/http/stages.h"
+#include "lib/prof/memory.h"
 #include "lib/prof/named.h"
 #include "src/config/config.h"
 #include "src/server/compress.h"
@@ -47,6 +48,7 @@ void Serve() {
   const std::string address = ":" + configuration.Server.Port;
   logInfo("server listen on address %s", {address});
   http::SetThreadCreationObserver(recordThreadCreation);
+  http::SetWorkerIdleObserver(prof::ReleaseThreadCache);
   httpServer = new http::Server(address, router->AsHandler());
   const std::string failure = httpServer->ListenAndServe();
   logError("server error %s", {failure});
