@@ -52,7 +52,7 @@ inline constexpr std::size_t kDrainLimit = 256 * 1024;
 inline constexpr std::size_t kReadBlock = 4096;
 // How long the client may go on sending after the answer that ends a connection.
 inline constexpr std::chrono::seconds kLingerTime{1};
-// Between requests the response buffer takes the next request's first bytes, which a block then holds.
+// The response buffer is a pool block.
 static_assert(kResponseBuffer <= kReadBlock);
 
 std::string_view StatusText(int status);
@@ -150,14 +150,52 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   std::size_t copied_ = 0;
 };
 
-// Received bytes not yet parsed. Idle connections hold no block: blocks come from a small
-// per-thread pool while bytes are in hand.
-class InputBuffer {
+// Blocks of kReadBlock bytes from a small per-thread pool: the input while bytes are in hand and
+// the response buffer while a response is, so that an idle connection holds neither.
+class BlockPool {
+ public:
+  static char* Acquire() {
+    Pool& p = pool();
+    if (p.blocks.empty()) return new char[kReadBlock];
+    char* b = p.blocks.back();
+    p.blocks.pop_back();
+    return b;
+  }
+  static void Free(char* b) {
+    Pool& p = pool();
+    if (p.blocks.size() < kPoolSize) p.blocks.push_back(b);
+    else delete[] b;
+  }
+
+ private:
+  static constexpr std::size_t kPoolSize = 16;
+  struct Pool {
+    std::vector<char*> blocks;
+    ~Pool() {
+      for (char* b : blocks) delete[] b;
+    }
+  };
+  static Pool& pool() {
+    thread_local Pool p;
+    return p;
+  }
+};
+
+// Received bytes not yet parsed. Idle connections hold no block: a block comes from the pool
+// once bytes are there to be read, and goes back when none are held.
+class InputBuffer final : public ReadSink {
  public:
   InputBuffer() = default;
   InputBuffer(const InputBuffer&) = delete;
   InputBuffer& operator=(const InputBuffer&) = delete;
   ~InputBuffer() { release(); }
+
+  // ReadSink
+  std::span<char> Room() override { return prepare(); }
+  void Took(std::size_t n) override {
+    commit(n);
+    releaseIfEmpty();
+  }
 
   const char* data() const { return data_ + begin_; }
   std::size_t size() const { return end_ - begin_; }
@@ -168,7 +206,7 @@ class InputBuffer {
   // Room for more bytes at the end; empty when the buffer is at its largest and full.
   std::span<char> prepare() {
     if (data_ == nullptr) {
-      data_ = acquireBlock();
+      data_ = BlockPool::Acquire();
       cap_ = kReadBlock;
     }
     if (end_ == cap_ && begin_ > 0) {
@@ -198,7 +236,7 @@ class InputBuffer {
       release();
       return;
     }
-    char* block = acquireBlock();
+    char* block = BlockPool::Acquire();
     std::memcpy(block, data(), size());
     end_ = size();
     begin_ = 0;
@@ -210,28 +248,10 @@ class InputBuffer {
  private:
   // A header block at the limit plus one read more, so that the parser sees the excess.
   static constexpr std::size_t kMaxSize = kHeaderLimit + kReadBlock;
-  static constexpr std::size_t kPoolSize = 16;
 
-  struct Pool {
-    std::vector<char*> blocks;
-    ~Pool() {
-      for (char* b : blocks) delete[] b;
-    }
-  };
-  static Pool& pool() {
-    thread_local Pool p;
-    return p;
-  }
-  static char* acquireBlock() {
-    Pool& p = pool();
-    if (p.blocks.empty()) return new char[kReadBlock];
-    char* b = p.blocks.back();
-    p.blocks.pop_back();
-    return b;
-  }
+  // Pool blocks go back to the pool; a buffer that grew is freed.
   static void freeBlock(char* b, std::size_t cap) {
-    Pool& p = pool();
-    if (cap == kReadBlock && p.blocks.size() < kPoolSize) p.blocks.push_back(b);
+    if (cap == kReadBlock) BlockPool::Free(b);
     else delete[] b;
   }
   void release() {
@@ -261,6 +281,7 @@ class Connection final : public Transport, public ResponseWriter {
     RegisterTask(task_);
   }
   ~Connection() override {
+    releaseResponseBuffer();
     stopWatch();
     UnregisterTask(task_);
   }
@@ -374,7 +395,8 @@ class Connection final : public Transport, public ResponseWriter {
     if (bytes.empty()) co_return error_code{};
     if (!headSent_) {
       if (buffered_ + bytes.size() <= kResponseBuffer) {
-        std::memcpy(body_.data() + buffered_, bytes.data(), bytes.size());
+        if (out_ == nullptr) out_ = BlockPool::Acquire();
+        std::memcpy(out_ + buffered_, bytes.data(), bytes.size());
         buffered_ += bytes.size();
         co_return error_code{};
       }
@@ -484,7 +506,9 @@ class Connection final : public Transport, public ResponseWriter {
     SetTaskState(task_, TaskState::kWriting);
     if (!bodyDone_) co_await finishBody();  // its frame holds a read block: only when a body is left
     if (bodyMalformed_ && !headSent_) co_return co_await answerError(400, "400 Bad Request");
-    if (!co_await finishResponse()) co_return Outcome::kClose;
+    const bool finished = co_await finishResponse();
+    releaseResponseBuffer();
+    if (!finished) co_return Outcome::kClose;
     ClearTaskRequest(task_);
     // A body left unread may still be arriving: closing at once could reset the answer away.
     if (!bodyDone_) co_return Outcome::kCloseLingering;
@@ -632,6 +656,11 @@ class Connection final : public Transport, public ResponseWriter {
     if (!bodyDone_) closeAfter_ = true;
   }
 
+  void releaseResponseBuffer() {
+    if (out_ != nullptr) BlockPool::Free(out_);
+    out_ = nullptr;
+  }
+
   void resetResponse() {
     header_.Clear();
     clearText(head_);
@@ -695,7 +724,7 @@ class Connection final : public Transport, public ResponseWriter {
   asio::awaitable<error_code> sendHead(std::string_view more) {
     buildHead();
     headSent_ = true;
-    std::string_view buffered(body_.data(), buffered_);
+    std::string_view buffered(out_, buffered_);
     if (isHead() || !bodyAllowed_) {
       co_return co_await writeAll(std::array{asio::const_buffer(head_.data(), head_.size())});
     }
@@ -894,28 +923,13 @@ class Connection final : public Transport, public ResponseWriter {
   // Reads what the socket has into the input buffer, waiting when it has nothing. A read for the
   // next request waits on the registration the socket already has, without a failing try, when
   // the last read left nothing queued; so a request costs neither a failing read nor a change of
-  // the poll set. With nothing in hand (between requests) the bytes land in the response buffer,
-  // which is free then, while the input block goes back to the pool: a connection waiting for its
-  // next request holds no block.
+  // the poll set. The input takes a block only once bytes are there: a connection waiting for its
+  // next request holds none.
   asio::awaitable<error_code> readMore(ReadMode mode) {
+    in_.releaseIfEmpty();
     error_code ec;
-    if (mode == ReadMode::kNext && in_.size() == 0) {
-      in_.releaseIfEmpty();
-      std::size_t n = co_await reader_.ReadSome(asio::buffer(body_.data(), body_.size()), mode,
-                                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec;
-      std::span<char> room = in_.prepare();  // an empty buffer offers a whole block, more than body_
-      std::memcpy(room.data(), body_.data(), n);
-      in_.commit(n);
-      co_return error_code{};
-    }
-    std::span<char> room = in_.prepare();
-    if (room.empty()) co_return error_code(asio::error::no_buffer_space);
-    std::size_t n = co_await reader_.ReadSome(asio::buffer(room.data(), room.size()), mode,
-                                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    in_.commit(n);
-    co_return error_code{};
+    co_await reader_.ReadSome(in_, mode, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
   }
 
   // Half-closes and reads away what the client still sends, for a moment, so that our last
@@ -1029,7 +1043,7 @@ class Connection final : public Transport, public ResponseWriter {
   long long sent_ = 0;
   error_code writeError_;
   std::size_t buffered_ = 0;
-  std::array<char, kResponseBuffer> body_;
+  char* out_ = nullptr;  // the response buffer, a pool block while a response is in hand
   std::string head_;
 };
 

@@ -46,6 +46,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -55,6 +56,30 @@ static_assert(BOOST_ASIO_HAS_EPOLL + 0 == 1, "lib/http/socket-read.h needs the e
 namespace http::detail {
 
 namespace asiod = boost::asio::detail;
+
+// Where a read puts its bytes, asked for room only once bytes are there to be read: a connection
+// that waits for its next request holds no buffer.
+class ReadSink {
+ public:
+  // Room for the next bytes; empty when there is none.
+  virtual std::span<char> Room() = 0;
+  // n bytes went into the room last given (0: none, and the room may be given back).
+  virtual void Took(std::size_t n) = 0;
+
+ protected:
+  ~ReadSink() = default;
+};
+
+// A sink that is one fixed buffer.
+class BufferSink final : public ReadSink {
+ public:
+  explicit BufferSink(boost::asio::mutable_buffer b) : room_(static_cast<char*>(b.data()), b.size()) {}
+  std::span<char> Room() override { return room_; }
+  void Took(std::size_t) override {}
+
+ private:
+  std::span<char> room_;
+};
 
 // The reactor's way of cancelling one queued operation, which Asio keeps for its socket service.
 struct ReadCancellation : asiod::reactive_socket_service_base {
@@ -66,11 +91,10 @@ class ShortReadOp final : public asiod::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(ShortReadOp);
 
-  ShortReadOp(int fd, boost::asio::mutable_buffer buffer, bool* emptiedFlag, Handler& handler,
-              const IoExecutor& executor)
+  ShortReadOp(int fd, ReadSink& sink, bool* emptiedFlag, Handler& handler, const IoExecutor& executor)
       : reactor_op(boost::system::error_code(), &ShortReadOp::perform, &ShortReadOp::complete),
         fd_(fd),
-        buffer_(buffer),
+        sink_(sink),
         emptiedFlag_(emptiedFlag),
         handler_(std::move(handler)),
         work_(handler_, executor) {}
@@ -78,7 +102,13 @@ class ShortReadOp final : public asiod::reactor_op {
   // Reads once; public so that a read of the rest of a message can try before it is queued.
   static status perform(reactor_op* base) {
     auto* o = static_cast<ShortReadOp*>(base);
-    iovec iov{o->buffer_.data(), o->buffer_.size()};
+    std::span<char> room = o->sink_.Room();
+    if (room.empty()) {
+      o->ec_ = boost::asio::error::no_buffer_space;
+      o->bytes_transferred_ = 0;
+      return done;
+    }
+    iovec iov{room.data(), room.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     for (;;) {
       msghdr msg{};
@@ -90,9 +120,11 @@ class ShortReadOp final : public asiod::reactor_op {
       if (n > 0) {
         o->ec_ = {};
         o->bytes_transferred_ = static_cast<std::size_t>(n);
+        o->sink_.Took(o->bytes_transferred_);
         o->emptied_ = nothingQueued(msg);
         return o->emptied_ ? done_and_exhausted : done;
       }
+      o->sink_.Took(0);
       if (n == 0) {
         o->ec_ = boost::asio::error::eof;
         o->bytes_transferred_ = 0;
@@ -138,7 +170,7 @@ class ShortReadOp final : public asiod::reactor_op {
   }
 
   int fd_;
-  boost::asio::mutable_buffer buffer_;
+  ReadSink& sink_;
   bool emptied_ = false;
   bool* emptiedFlag_ = nullptr;  // where the reader keeps what the last read found
   Handler handler_;
@@ -165,11 +197,13 @@ class SocketReader {
     }
   }
 
-  // Completes with (error_code, bytes read), like async_read_some.
+  // Reads into what sink offers once bytes are there; completes with (error_code, bytes read),
+  // like async_read_some, and with no_buffer_space when the sink has no room. The sink must live
+  // until the read completes.
   template <class Token>
-  auto ReadSome(boost::asio::mutable_buffer buffer, ReadMode mode, Token&& token) {
+  auto ReadSome(ReadSink& sink, ReadMode mode, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buffer, mode](auto handler) { this->start(buffer, mode, std::move(handler)); }, token);
+        [this, &sink, mode](auto handler) { this->start(sink, mode, std::move(handler)); }, token);
   }
 
  private:
@@ -182,15 +216,14 @@ class SocketReader {
   static Impl& implOf(Socket& s) { return Access::of(s); }
 
   template <class Handler>
-  void start(boost::asio::mutable_buffer buffer, ReadMode mode, Handler handler) {
+  void start(ReadSink& sink, ReadMode mode, Handler handler) {
     using Op = ShortReadOp<Handler, typename Socket::executor_type>;
     const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     typename Op::ptr p = {asiod::addressof(handler), Op::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Op(impl_.socket_, buffer, &emptied_, handler, socket_.get_executor());
-    // Nothing to read into: done at once with nothing read, as Asio's own read does. After an
-    // emptying read, the rest of a message is tried for here, since the reactor will not.
-    if (buffer.size() == 0 || (mode == ReadMode::kRest && emptied_ && Op::perform(p.p) != Op::not_done)) {
+    p.p = new (p.v) Op(impl_.socket_, sink, &emptied_, handler, socket_.get_executor());
+    // After an emptying read, the rest of a message is tried for here, since the reactor will not.
+    if (mode == ReadMode::kRest && emptied_ && Op::perform(p.p) != Op::not_done) {
       reactor_.post_immediate_completion(p.p, continuation);
       p.v = p.p = nullptr;
       return;

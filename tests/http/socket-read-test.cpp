@@ -38,7 +38,8 @@ asio::awaitable<Read> readSome(http::detail::SocketReader<Socket>& reader, std::
                                http::detail::ReadMode mode = http::detail::ReadMode::kNext) {
   Read r;
   std::string buf(size, '\0');
-  std::size_t n = co_await reader.ReadSome(asio::buffer(buf), mode, asio::redirect_error(asio::use_awaitable, r.ec));
+  http::detail::BufferSink sink(asio::buffer(buf));
+  std::size_t n = co_await reader.ReadSome(sink, mode, asio::redirect_error(asio::use_awaitable, r.ec));
   r.bytes = buf.substr(0, n);
   co_return r;
 }
@@ -130,8 +131,9 @@ TYPED_TEST(SocketReadTest, EmptyBufferEndAndCancellation) {
     pair.reading.non_blocking(true);
     http::detail::SocketReader reader(pair.reading);
 
+    // No room: done at once, with nothing read.
     Read empty = co_await readSome(reader, 0);
-    EXPECT_FALSE(empty.ec);
+    EXPECT_EQ(empty.ec, asio::error::no_buffer_space);
     EXPECT_EQ(empty.bytes, "");
 
     // A read that loses a race against a timer is cancelled, and the socket reads on after it.
