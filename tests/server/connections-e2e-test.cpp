@@ -128,12 +128,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 // One service on a free port; with a limit command it starts through sh -c, for a ulimit first.
 class Service {
  public:
-  explicit Service(const std::string& limitCommand = "") : port_(testsupport::FreePort()) {
-    char tmpl[] = "/tmp/lumaris-conn-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+  explicit Service(const std::string& limitCommand = "") : port_(testsupport::FreePort()), dir_("lumaris-conn") {
     testsupport::RunOptions o;
     o.env = testsupport::CleanEnv({{"SERVER_PORT", std::to_string(port_)}});
-    o.cwd = dir_;
+    o.cwd = dir_.Path();
     o.timeout = 120s;
     if (limitCommand.empty()) {
       o.args = {"serve"};
@@ -142,10 +140,6 @@ class Service {
       o.args = {"-c", limitCommand + " && exec \"$0\" serve", LUMARIS_BINARY};
       process_ = std::make_unique<Process>("/bin/sh", o);
     }
-  }
-  ~Service() {
-    process_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   int Port() const { return port_; }
@@ -164,8 +158,8 @@ class Service {
 
  private:
   int port_;
-  std::string dir_;
-  std::unique_ptr<Process> process_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<Process> process_;  // ends before its working directory goes
 };
 
 // A sanitizer build runs with the sanitizers' allocator, which holds freed memory in quarantine,

@@ -19,19 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/lumaris-proxy-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 bool listening(int port) {
   testsupport::RunOptions o;
   o.args = {"-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)};
@@ -48,7 +35,7 @@ bool waitListening(int port) {
 }
 
 TEST(ProxyE2E, AnUnreadLargeBodyThroughTheProxyGetsTheServicesAnswer) {
-  TempDir dir;
+  testsupport::TempDir dir("lumaris-proxy");
   const int servicePort = testsupport::FreePort();
   int proxyPort = testsupport::FreePort();
   while (proxyPort == servicePort) proxyPort = testsupport::FreePort();

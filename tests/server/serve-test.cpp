@@ -38,18 +38,7 @@ const Build kBuilds[] = {
 };
 
 // A fresh working directory, so that no configuration file of the test runner is found.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/lumaris-serve-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // One running service with its port.
 class Service {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <random>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace testsupport {
@@ -212,6 +213,17 @@ int Process::Kill(int sig) {
   waitUntil([] { return false; }, std::chrono::seconds(5));
   status_ = decodeStatus(raw);
   return status_;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 int FreePort() {

@@ -78,6 +78,19 @@ class Process {
   std::thread reader_;
 };
 
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "lumaris");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A TCP port that was free on every local address a moment ago, outside the range the kernel
 // hands out by itself.
 int FreePort();
