@@ -1,10 +1,9 @@
 // One HTTP/1.x connection as a coroutine: reads requests one after another, answers the ones the
 // server answers itself, runs the handler for the rest and frames its response. Generic over the
-// stream (a TCP socket in the server, a local socket pair in the fuzz target). Internal to
+// stream (a TCP socket in the server, a local socket pair in the request fuzz target). Internal to
 // lib/http: it brings in Boost.Beast's parser.
 #pragma once
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/async_result.hpp>
