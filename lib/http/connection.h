@@ -35,7 +35,6 @@
 #include "lib/http/socket-read.h"
 #include "lib/http/task.h"
 #include "lib/http/url.h"
-#include "lib/stack/stack.h"
 
 namespace http::detail {
 
@@ -224,6 +223,8 @@ class InputBuffer final : public ReadSink {
     return {data_ + end_, cap_ - end_};
   }
   void commit(std::size_t n) { end_ += n; }
+  // Whether the buffer is at its largest and holds nothing it could move to make room.
+  bool full() const { return cap_ == kMaxSize && begin_ == 0 && end_ == cap_; }
   // Gives the block back while no bytes are held.
   void releaseIfEmpty() {
     if (size() == 0) release();
@@ -465,7 +466,6 @@ class Connection final : public Transport, public ResponseWriter {
     bodyError_ = {};
     bodyMalformed_ = false;
     gone_ = false;
-    inputFull_ = false;
     // HTTP/1.0 knows no transfer codings: the framing of such a message is not to be trusted, so
     // the connection ends after it.
     keepAlive_ = parser_->keep_alive() && !(req_.versionMinor == 0 && parser_->transferEncodings > 0);
@@ -954,10 +954,7 @@ class Connection final : public Transport, public ResponseWriter {
   bool takeQueued() {
     for (;;) {
       std::span<char> room = in_.prepare();
-      if (room.empty()) {
-        inputFull_ = true;  // the rest stays in the socket
-        return true;
-      }
+      if (room.empty()) return true;  // full: the rest stays in the socket
       ssize_t n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
       if (n > 0) {
         in_.commit(static_cast<std::size_t>(n));
@@ -985,7 +982,7 @@ class Connection final : public Transport, public ResponseWriter {
     Connection* conn;
   };
   void startWatch() {
-    if (watch_ || gone_ || !bodyDone_ || inputFull_) return;
+    if (watch_ || gone_ || !bodyDone_ || in_.full()) return;
     watch_ = std::make_shared<Watch>(Watch{this});
     sock_.async_wait(Socket::wait_read, [w = watch_](error_code ec) {
       Connection* c = w->conn;
@@ -1002,15 +999,7 @@ class Connection final : public Transport, public ResponseWriter {
     sock_.cancel(ec);
   }
 
-  void reportFailure(std::string_view what) {
-    std::string line = "http: failure serving ";
-    line.append(peer_);
-    line.append(": ");
-    line.append(what);
-    line.push_back('\n');
-    line.append(stack::Current());
-    DiagLine(line);
-  }
+  void reportFailure(std::string_view what) { DiagFailure("serving " + peer_, what); }
 
   Socket& sock_;
   SocketReader<Socket> reader_;
@@ -1026,7 +1015,6 @@ class Connection final : public Transport, public ResponseWriter {
   bool keepAlive_ = true;
   bool gone_ = false;
   bool bodyMalformed_ = false;
-  bool inputFull_ = false;
   std::shared_ptr<Watch> watch_;
   std::vector<asio::steady_timer*> waiters_;
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/stack/stack.h"
+
 namespace http {
 
 void DiagLine(std::string_view text) {
@@ -34,6 +36,16 @@ void DiagLine(std::string_view text) {
     p += w;
     left -= static_cast<std::size_t>(w);
   }
+}
+
+void DiagFailure(std::string_view where, std::string_view what) {
+  std::string line = "http: failure ";
+  line.append(where);
+  line.append(": ");
+  line.append(what);
+  line.push_back('\n');
+  line.append(stack::Current());
+  DiagLine(line);
 }
 
 std::string_view DateText() {

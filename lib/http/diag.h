@@ -10,6 +10,10 @@ namespace http {
 // Writes prefix + text + "\n" to standard error in one write.
 void DiagLine(std::string_view text);
 
+// Writes "http: failure <where>: <what>" followed by the stack of the calling thread, as one line
+// of DiagLine.
+void DiagFailure(std::string_view where, std::string_view what);
+
 // The current time in the http-date form ("Sun, 06 Nov 1994 08:49:37 GMT"), made at most once
 // per second on each thread.
 std::string_view DateText();

@@ -257,7 +257,7 @@ void reportEscaped(std::string_view where, std::exception_ptr failure) {
     what = e.what();
   } catch (...) {
   }
-  DiagLine("http: failure in " + std::string(where) + ": " + what + "\n" + stack::Current());
+  DiagFailure("in " + std::string(where), what);
 }
 
 // The worker threads, each with its own io_context; shared with the threads so that they may

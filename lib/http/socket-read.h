@@ -70,17 +70,6 @@ class ReadSink {
   ~ReadSink() = default;
 };
 
-// A sink that is one fixed buffer.
-class BufferSink final : public ReadSink {
- public:
-  explicit BufferSink(boost::asio::mutable_buffer b) : room_(static_cast<char*>(b.data()), b.size()) {}
-  std::span<char> Room() override { return room_; }
-  void Took(std::size_t) override {}
-
- private:
-  std::span<char> room_;
-};
-
 // The reactor's way of cancelling one queued operation, which Asio keeps for its socket service.
 struct ReadCancellation : asiod::reactive_socket_service_base {
   using reactive_socket_service_base::reactor_op_cancellation;

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+
+// A sink that is one fixed buffer.
+class BufferSink final : public http::detail::ReadSink {
+ public:
+  explicit BufferSink(std::span<char> room) : room_(room) {}
+  std::span<char> Room() override { return room_; }
+  void Took(std::size_t) override {}
+
+ private:
+  std::span<char> room_;
+};
 
 struct Read {
   error_code ec;
@@ -38,7 +50,7 @@ asio::awaitable<Read> readSome(http::detail::SocketReader<Socket>& reader, std::
                                http::detail::ReadMode mode = http::detail::ReadMode::kNext) {
   Read r;
   std::string buf(size, '\0');
-  http::detail::BufferSink sink(asio::buffer(buf));
+  BufferSink sink(buf);
   std::size_t n = co_await reader.ReadSome(sink, mode, asio::redirect_error(asio::use_awaitable, r.ec));
   r.bytes = buf.substr(0, n);
   co_return r;
