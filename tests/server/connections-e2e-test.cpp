@@ -3,10 +3,7 @@
 // oversized header blocks. Each is judged from outside, by what the process holds afterwards.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,74 +16,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http-client.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::HttpClient;
 using testsupport::Process;
 
-// A client socket on loopback, with blocking calls bounded by poll.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() { close(); }
-
-  bool ok() const { return fd_ >= 0; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Everything until the server ends the connection; false if it did not within the timeout.
-  bool readToEnd(std::string& out, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      long n = readSome(out, deadline);
-      if (n <= 0) return n == 0;
-    }
-  }
-  // Reads until what was read ends with end; false if it did not within the timeout.
-  bool readUntil(std::string& out, std::string_view end, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!out.ends_with(end)) {
-      if (readSome(out, deadline) <= 0) return false;
-    }
-    return true;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  // One read of what arrives: the bytes read, 0 at the end of the connection, -1 on a timeout.
-  long readSome(std::string& out, std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return 0;
-    out.append(buf, static_cast<std::size_t>(n));
-    return n;
-  }
-
-  int fd_ = -1;
-};
+// Every byte until the server ends the connection (an end or a reset); false when it did not
+// within the timeout.
+bool readToEnd(HttpClient& c, std::string& out, std::chrono::milliseconds timeout = 10s) {
+  out = c.ReadAll(timeout);
+  return c.WaitClosed(0ms);
+}
 
 // Runs f(i) for i in [0, n), `width` at a time.
 void inParallel(int n, int width, const std::function<void(int)>& f) {
@@ -145,13 +89,13 @@ class Service {
   int Port() const { return port_; }
   Process& Proc() { return *process_; }
   bool WaitListening() {
-    return eventually([&] { return Client(port_).ok(); }, 10s);
+    return HttpClient(port_, "127.0.0.1", 10s).Connected();
   }
   // The answer to one GET /ping on a connection of its own, or "" when none came.
   std::string Ping() {
-    Client c(port_);
+    HttpClient c(port_);
     std::string got;
-    if (!c.ok() || !c.send("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") || !c.readToEnd(got)) return "";
+    if (!c.Send("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") || !readToEnd(c, got)) return "";
     return got;
   }
   bool Alive() { return ::kill(process_->Pid(), 0) == 0 && process_->Wait(0ms) == -1; }
@@ -198,14 +142,14 @@ TEST(ConnectionsE2E, ClientsThatHalfCloseLeaveNothingBehind) {
     SCOPED_TRACE(kind.name);
     std::atomic<int> unended{0}, unanswered{0};
     inParallel(600, 200, [&](int) {
-      Client c(service.Port());
-      if (!c.ok() || !c.send(kind.bytes)) {
+      HttpClient c(service.Port());
+      if (!c.Send(kind.bytes)) {
         ++unended;
         return;
       }
-      c.shutdownWrite();
+      c.ShutdownWrite();
       std::string got;
-      if (!c.readToEnd(got)) ++unended;
+      if (!readToEnd(c, got)) ++unended;
       if (kind.answered && !answeredPing(got)) ++unanswered;
     });
     EXPECT_EQ(unended.load(), 0) << "connections the server never ended";
@@ -214,9 +158,9 @@ TEST(ConnectionsE2E, ClientsThatHalfCloseLeaveNothingBehind) {
         << descriptorCount(pid) << " descriptors open, " << before << " before";
   }
   std::string tasks;
-  Client c(service.Port());
-  ASSERT_TRUE(c.send("GET /profiler/pprof/tasks?debug=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(c.readToEnd(tasks));
+  HttpClient c(service.Port());
+  ASSERT_TRUE(c.Send("GET /profiler/pprof/tasks?debug=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(readToEnd(c, tasks));
   EXPECT_NE(tasks.find("tasks profile: total 1\n"), std::string::npos) << "only the asking task is left:\n" << tasks;
 }
 
@@ -231,10 +175,9 @@ TEST(ConnectionsE2E, ABurstUnderALowDescriptorLimitIsServedOnceDescriptorsFree) 
   std::atomic<int> served{0};
   const int clients = static_cast<int>(limit) - 9;
   inParallel(clients, clients, [&](int) {
-    Client c(service.Port());
-    if (!c.ok()) return;
+    HttpClient c(service.Port());
     std::string got;
-    if (c.send("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") && c.readToEnd(got, 60s) &&
+    if (c.Send("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") && readToEnd(c, got, 60s) &&
         answeredPing(got)) {
       ++served;
     }
@@ -252,7 +195,7 @@ TEST(ConnectionsE2E, TooFewDescriptorsForTheLoopsIsAStartUpError) {
   EXPECT_EQ(service.Proc().Wait(20s), 1) << "the process must end by itself, as a failure";
   EXPECT_NE(service.Proc().Stderr().find("server error listen tcp :" + std::to_string(service.Port()) + ": event loop: too many open files"), std::string::npos)
       << service.Proc().Stderr();
-  EXPECT_FALSE(Client(service.Port()).ok()) << "nothing may listen";
+  EXPECT_FALSE(HttpClient(service.Port(), "127.0.0.1", 0ms).Connected()) << "nothing may listen";
 }
 
 // Header blocks over the limit make the input buffers grow; once the burst is over the process
@@ -267,10 +210,10 @@ TEST(ConnectionsE2E, MemoryOfAHeaderLimitBurstComesBack) {
   const std::string block = "GET /a HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'x') + "\r\n\r\n";
   std::atomic<int> refused{0};
   inParallel(43, 43, [&](int) {
-    Client c(service.Port());
+    HttpClient c(service.Port());
     std::string got;
-    c.send(block);
-    if (c.readToEnd(got) && got.rfind("HTTP/1.1 431 ", 0) == 0) ++refused;
+    c.Send(block);
+    if (readToEnd(c, got) && got.rfind("HTTP/1.1 431 ", 0) == 0) ++refused;
   });
   EXPECT_EQ(refused.load(), 43);
   const long limitKiB = before + 16 * 1024;
@@ -290,12 +233,11 @@ TEST(ConnectionsE2E, AnIdleConnectionKeepsNothingOfALargeRequest) {
   manyFields += "\r\n";
   ASSERT_TRUE(answeredPing(service.Ping()));
   const long before = residentKiB(pid);
-  std::vector<std::unique_ptr<Client>> open;
+  std::vector<HttpClient> open;
   for (int i = 0; i < 20; ++i) {
-    open.push_back(std::make_unique<Client>(service.Port()));
-    std::string got;
-    ASSERT_TRUE(open.back()->send(manyFields));
-    ASSERT_TRUE(open.back()->readUntil(got, "\r\n\r\n.")) << got;
+    open.emplace_back(service.Port());
+    auto r = open.back().RoundTrip(manyFields);
+    ASSERT_TRUE(r && r->body == ".") << open.back().Error();
   }
   // Twenty connections that kept what one such request grew would hold about 200 MiB.
   const long limitKiB = before + 16 * 1024;

@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <thread>
 
+#include "tests/support/http-client.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -19,20 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-bool listening(int port) {
-  testsupport::RunOptions o;
-  o.args = {"-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)};
-  o.env = testsupport::CleanEnv();
-  return testsupport::Run("/bin/bash", o).status == 0;
-}
-
-bool waitListening(int port) {
-  for (int i = 0; i < 200; ++i) {
-    if (listening(port)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+bool waitListening(int port) { return testsupport::HttpClient(port, "127.0.0.1", 10s).Connected(); }
 
 TEST(ProxyE2E, AnUnreadLargeBodyThroughTheProxyGetsTheServicesAnswer) {
   testsupport::TempDir dir("lumaris-proxy");
