@@ -14,6 +14,17 @@ function(lumaris_add_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# lumaris_e2e_target(<target>): a test that runs the built binaries gets their paths, whether they
+# are sanitizer builds, and the test support library.
+function(lumaris_e2e_target name)
+  target_link_libraries(${name} PRIVATE lumaris_test_support)
+  target_compile_definitions(${name} PRIVATE
+    "LUMARIS_BINARY=\"$<TARGET_FILE:lumaris>\""
+    "LUMARIS_VERSIONED_BINARY=\"$<TARGET_FILE:lumaris-versioned>\""
+    "LUMARIS_BINARY_SANITIZED=$<BOOL:${LUMARIS_SANITIZE}>")
+  add_dependencies(${name} lumaris lumaris-versioned)
+endfunction()
+
 # lumaris_add_dir_tests(PREFIX <prefix> LIBS <targets...> [E2E])
 # Every *-test.cpp of the calling directory becomes its own executable, <prefix>-<stem>, so a
 # broken file stops only its own tests. E2E tests get the paths of both built binaries.
@@ -25,12 +36,7 @@ function(lumaris_add_dir_tests)
     set(name ${T_PREFIX}-${stem})
     lumaris_add_test(NAME ${name} SOURCES ${file} LIBS ${T_LIBS})
     if(T_E2E)
-      target_link_libraries(${name} PRIVATE lumaris_test_support)
-      target_compile_definitions(${name} PRIVATE
-        "LUMARIS_BINARY=\"$<TARGET_FILE:lumaris>\""
-        "LUMARIS_VERSIONED_BINARY=\"$<TARGET_FILE:lumaris-versioned>\""
-        "LUMARIS_BINARY_SANITIZED=$<BOOL:${LUMARIS_SANITIZE}>")
-      add_dependencies(${name} lumaris lumaris-versioned)
+      lumaris_e2e_target(${name})
     endif()
   endforeach()
 endfunction()

@@ -36,8 +36,24 @@ install_tree() {  # prefix [destdir]
         { cat "$scratch/install.log" >&2; fail "cmake --install --prefix $1"; }
 }
 
+# A port free on every local address, picked at random below the kernel's own range, as the C++
+# tests pick theirs, so that no client connection of a test beside this one takes it first.
 free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    python3 - <<'PY'
+import random, socket
+for _ in range(200):
+    port = random.randint(20000, 32767)
+    s = socket.socket(socket.AF_INET6)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    try:
+        s.bind(("::", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+PY
 }
 
 # Starts binary serve on a free loopback port; sets service_port, waits for the listen line.

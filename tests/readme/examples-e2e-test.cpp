@@ -20,13 +20,6 @@
 namespace readme {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -47,18 +40,11 @@ std::vector<std::string> examples(const std::string& readme) {
   return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kHeapProfiles = false;  // the sanitizers' allocator keeps no samples
-#else
-constexpr bool kHeapProfiles = true;
-#endif
+constexpr bool kHeapProfiles = !LUMARIS_BINARY_SANITIZED;  // the sanitizers' allocator keeps no samples
 
 class ReadmeExamples : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lumaris-readme-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     port_ = testsupport::FreePort();
     testsupport::RunOptions options;
     options.args = {"serve"};
@@ -67,10 +53,7 @@ class ReadmeExamples : public testing::Test {
     server_ = std::make_unique<testsupport::Process>(LUMARIS_BINARY, options);
     ASSERT_TRUE(server_->WaitForStderr("server listen on address")) << server_->Stderr();
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   // Runs one example in bash as a user's shell would, the way the README prints it.
   testsupport::RunResult run(const std::string& example) {
@@ -82,7 +65,8 @@ class ReadmeExamples : public testing::Test {
     return testsupport::Run("/bin/bash", options);
   }
 
-  std::string dir_;
+  testsupport::TempDir temp_{"lumaris-readme"};
+  const std::string& dir_ = temp_.Path();
   int port_ = 0;
   std::unique_ptr<testsupport::Process> server_;
 };
@@ -96,7 +80,7 @@ int symbolRequests(const std::string& log) {
 }
 
 TEST_F(ReadmeExamples, EveryOneRunsAsPrinted) {
-  const std::vector<std::string> all = examples(readFile(LUMARIS_README));
+  const std::vector<std::string> all = examples(testsupport::ReadFile(LUMARIS_README));
   // The README shows each diagnostics route, and a delta profile, by an example.
   std::set<std::string> routes;
   for (const std::string& e : all) {
@@ -139,7 +123,7 @@ TEST_F(ReadmeExamples, EveryOneRunsAsPrinted) {
     }
   }
   // The trace example left the trace where it was asked to.
-  EXPECT_EQ(readFile(dir_ + "/trace.json").rfind("{\"traceEvents\":", 0), 0u);
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/trace.json").rfind("{\"traceEvents\":", 0), 0u);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ std::optional<pid_t> daemonChild(pid_t parent) {
 }
 
 TEST(MakeServe, RunsTheServiceOnTheGivenPortUntilItIsStopped) {
-  const std::string home = std::filesystem::temp_directory_path() / ("lumaris-make-serve-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
+  const testsupport::TempDir homeDir("lumaris-make-serve");
+  const std::string& home = homeDir.Path();
   const int port = testsupport::FreePort();
   testsupport::RunOptions options;
   options.args = {"serve"};
@@ -58,7 +58,6 @@ TEST(MakeServe, RunsTheServiceOnTheGivenPortUntilItIsStopped) {
   ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
   // make reports its command's end and ends itself.
   EXPECT_NE(make.Wait(std::chrono::seconds(10)), -1) << make.Stderr();
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

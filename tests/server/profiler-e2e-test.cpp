@@ -34,13 +34,6 @@ std::string makeTempDir() {
   return dir;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class ProfilerE2ETest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -92,7 +85,7 @@ class ProfilerE2ETest : public testing::Test {
 
   // jemalloc is the allocator of the running binary exactly when it is mapped into it.
   static bool heapProfilingInServer() {
-    return readFile("/proc/" + std::to_string(server_->Pid()) + "/maps").find("libjemalloc") != std::string::npos;
+    return testsupport::ReadFile("/proc/" + std::to_string(server_->Pid()) + "/maps").find("libjemalloc") != std::string::npos;
   }
 
   // `go tool pprof <flags>` of a profile body; fails the test when the reader refuses it.

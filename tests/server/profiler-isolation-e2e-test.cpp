@@ -46,24 +46,13 @@ class Listener {
   int port_ = 0;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kHeapProfiles = false;
-#else
-constexpr bool kHeapProfiles = true;
-#endif
+constexpr bool kHeapProfiles = !LUMARIS_BINARY_SANITIZED;  // the sanitizers' allocator keeps no samples
 
 TEST(ProfilerIsolation, ProfilesReadNoNetworkAndWriteNothingOfTheirOwn) {
   Listener debuginfod;
   const std::string url = "http://127.0.0.1:" + std::to_string(debuginfod.Port());
-  const std::string home = std::filesystem::temp_directory_path() / ("lumaris-isolation-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
+  const testsupport::TempDir homeDir("lumaris-isolation");
+  const std::string& home = homeDir.Path();
   const int port = testsupport::FreePort();
   testsupport::RunOptions options;
   options.args = {"serve"};
@@ -85,14 +74,13 @@ TEST(ProfilerIsolation, ProfilesReadNoNetworkAndWriteNothingOfTheirOwn) {
     EXPECT_EQ(r->status, 200) << target << ": " << r->body;
   }
   EXPECT_EQ(debuginfod.Connections(), 0);
-  EXPECT_EQ(readFile("/proc/" + std::to_string(service.Pid()) + "/maps").find("libdebuginfod"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(service.Pid()) + "/maps").find("libdebuginfod"), std::string::npos);
 
   // Every line on standard error is a record of the service's log.
   ASSERT_TRUE(service.WaitForStderr("/profiler/pprof/profile"));
   std::istringstream lines(service.Stderr());
   for (std::string line; std::getline(lines, line);)
     EXPECT_EQ(line.find("PROFILE:"), std::string::npos) << line;
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <random>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <fstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -213,6 +215,13 @@ int Process::Kill(int sig) {
   waitUntil([] { return false; }, std::chrono::seconds(5));
   status_ = decodeStatus(raw);
   return status_;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 TempDir::TempDir(const std::string& prefix) {

@@ -78,6 +78,9 @@ class Process {
   std::thread reader_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // A fresh directory under /tmp, removed with everything in it when the object goes.
 class TempDir {
  public:
