@@ -253,6 +253,7 @@ void appendStack(std::string& out, const std::vector<std::uintptr_t>& frames) {
 }
 
 std::string tasksText(int debug) {
+  stack::KeepDebugInfo keep;
   std::vector<http::TaskSnapshot> tasks = tasksNow();
   std::vector<ThreadStack> threads = CaptureThreadStacks();
   std::string out = "tasks profile: total " + std::to_string(tasks.size()) + "\n";
@@ -270,7 +271,6 @@ std::string tasksText(int debug) {
       if (!t.captured) out += "\t(the stack could not be captured)\n";
       appendStack(out, t.stack);
     }
-    stack::ReleaseDebugInfo();
     return out;
   }
   // Tasks alike in state, request and stages are one line with their number.

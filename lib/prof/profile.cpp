@@ -198,6 +198,7 @@ std::size_t defaultIndex(const Profile& p) {
 }  // namespace
 
 std::string EncodePprof(const Profile& p) {
+  stack::KeepDebugInfo keep;
   StringTable strings;
   Symbols symbols;
   std::vector<Mapping> mappings = executableMappings();
@@ -345,11 +346,11 @@ std::string EncodePprof(const Profile& p) {
     tail.int64Field(field::kDefaultSampleType, strings.index(p.defaultSampleType));
   // The string table comes last: by then every string above is in it.
   for (const std::string& s : strings.strings()) tail.bytesField(field::kStringTable, s);
-  stack::ReleaseDebugInfo();
   return gzip(body + tail.bytes());
 }
 
 std::string EncodeText(const Profile& p, std::string_view name) {
+  stack::KeepDebugInfo keep;
   const std::size_t width = p.sampleTypes.size();
   std::vector<Sample> samples = merged(p.samples, width);
   std::size_t order = defaultIndex(p);
@@ -438,7 +439,6 @@ std::string EncodeText(const Profile& p, std::string_view name) {
       }
     }
   }
-  stack::ReleaseDebugInfo();
   return out;
 }
 

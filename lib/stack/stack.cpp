@@ -154,13 +154,16 @@ class Symbolizer {
   }
 
   // Ends the session with the debug information (its parsed tables are tens of megabytes for
-  // this program); the answers found so far stay, and a later look-up opens what it needs again.
+  // this program) unless it is kept; the answers found so far stay, and a later look-up opens
+  // what it needs again.
   void release() {
+    if (keepers > 0) return;
     if (dwfl_ != nullptr) dwfl_end(dwfl_);
     dwfl_ = nullptr;
   }
 
   std::mutex mutex;
+  int keepers = 0;  // live KeepDebugInfo objects
 
  private:
   void report() {
@@ -365,6 +368,19 @@ std::string Format(std::span<const std::uintptr_t> returnAddresses) {
   }
   s.release();
   return out;
+}
+
+KeepDebugInfo::KeepDebugInfo() {
+  Symbolizer& s = symbolizer();
+  std::lock_guard lock(s.mutex);
+  ++s.keepers;
+}
+
+KeepDebugInfo::~KeepDebugInfo() {
+  Symbolizer& s = symbolizer();
+  std::lock_guard lock(s.mutex);
+  --s.keepers;
+  s.release();
 }
 
 void ReleaseDebugInfo() {

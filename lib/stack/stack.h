@@ -40,14 +40,23 @@ struct Function {
 // The function of the running program whose code holds pc, if any.
 std::optional<Function> FunctionAt(std::uintptr_t pc);
 
-// Lets go of the debug information read for look-ups; what they found stays known. Callers
-// that look up many addresses at once (a profile) call it when done, so that the process does
-// not keep the parsed tables between uses.
+// Keeps the debug information read for look-ups open while it lives, for callers that look up
+// many addresses at once (a profile); when the last one ends it is let go of, so that the process
+// does not keep the parsed tables between uses. What the look-ups found stays known.
+class KeepDebugInfo {
+ public:
+  KeepDebugInfo();
+  ~KeepDebugInfo();
+  KeepDebugInfo(const KeepDebugInfo&) = delete;
+  KeepDebugInfo& operator=(const KeepDebugInfo&) = delete;
+};
+
+// Lets go of the debug information read for look-ups, unless a KeepDebugInfo keeps it.
 void ReleaseDebugInfo();
 
 // The stack text: each frame "name\n\tpath:line", frames joined by "\n", no trailing newline.
 // Return addresses are adjusted onto their call instruction; the debug information is let go of
-// when it is done.
+// when it is done, unless a KeepDebugInfo keeps it.
 std::string Format(std::span<const std::uintptr_t> returnAddresses);
 // The stack of the calling thread, from its caller outward (skip more frames if asked).
 std::string Current(int skip = 0);

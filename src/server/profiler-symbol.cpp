@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -84,6 +85,7 @@ void SymbolLookup::word(std::string_view text) {
 boost::asio::awaitable<void> serveSymbol(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  std::optional<stack::KeepDebugInfo> keep(std::in_place);  // for the look-ups, not the last write
   SymbolLookup lookup;
   std::string failure;
   bool gone = false;  // the client stopped reading the answer
@@ -113,7 +115,7 @@ boost::asio::awaitable<void> serveSymbol(http::ResponseWriter& w, http::Request&
   } else {
     lookup.Feed(r.rawQuery);
   }
-  stack::ReleaseDebugInfo();
+  keep.reset();
   if (!gone) co_await w.Write(lookup.Finish(failure));
 }
 

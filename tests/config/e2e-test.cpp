@@ -166,8 +166,12 @@ TEST_F(ConfigE2E, UnreadableFileEndsTheSearch) {
   options.cwd = cwd_;
   options.uid = kNobody;  // root would read the file anyway
   options.timeout = std::chrono::seconds(20);
+  // A copy the other user can reach: the build tree may lie below a directory only we may enter.
+  const std::string binary = scratch_.path() + "/lumaris";
+  std::filesystem::copy_file(LUMARIS_BINARY, binary);
+  chmod(binary.c_str(), 0755);
   std::string cwd = std::filesystem::canonical(cwd_).string();
-  expectFault(testsupport::Run(LUMARIS_BINARY, options), "open " + cwd + "/config.yaml: permission denied");
+  expectFault(testsupport::Run(binary, options), "open " + cwd + "/config.yaml: permission denied");
 }
 
 }  // namespace
