@@ -217,7 +217,7 @@ struct LocalSecond {
 // The bytes that JSON strings copy as they are.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  for (int c = 0; c < 256; ++c) plain[static_cast<std::size_t>(c)] = PlainJSONByte(static_cast<unsigned char>(c));
   return plain;
 }();
 

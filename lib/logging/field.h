@@ -14,11 +14,13 @@ inline constexpr int kLevelCount = 7;
 // "debug", "info", ... or, upper case, "DEBUG", "INFO", ...
 std::string_view LevelText(Level level, bool upperCase);
 
+// True when the byte needs no escape or UTF-8 check in a JSON string.
+constexpr bool PlainJSONByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 // True when no byte of text needs an escape or a UTF-8 check in a JSON string.
 constexpr bool PlainJSONText(std::string_view text) {
   for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+    if (!PlainJSONByte(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }

@@ -80,6 +80,10 @@ std::pair<std::int64_t, std::int64_t> unsample(std::uint64_t objects, std::uint6
 
 }  // namespace
 
+std::vector<ValueType> HeapSampleTypes() {
+  return {{"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count", true}, {"inuse_space", "bytes", true}};
+}
+
 std::optional<Profile> ParseHeapDump(std::string_view text, std::string* error) {
   auto fail = [&](std::string reason) -> std::optional<Profile> {
     if (error != nullptr) *error = std::move(reason);
@@ -102,10 +106,7 @@ std::optional<Profile> ParseHeapDump(std::string_view text, std::string* error) 
   };
 
   Profile p;
-  p.sampleTypes = {{"alloc_objects", "count"},
-                   {"alloc_space", "bytes"},
-                   {"inuse_objects", "count", true},
-                   {"inuse_space", "bytes", true}};
+  p.sampleTypes = HeapSampleTypes();
   p.defaultSampleType = "inuse_space";
   p.periodType = {"space", "bytes"};
   p.period = static_cast<std::int64_t>(interval);

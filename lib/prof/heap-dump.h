@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/prof/profile.h"
 
@@ -14,5 +15,8 @@ namespace prof {
 // mapping of a library named libjemalloc) are left out. nullopt, with the reason in *error,
 // when text is not such a dump.
 std::optional<Profile> ParseHeapDump(std::string_view text, std::string* error);
+
+// The sample types of every heap view, in-use ones marked as levels, which may fall.
+std::vector<ValueType> HeapSampleTypes();
 
 }  // namespace prof

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "lib/http/observe.h"
+#include "lib/prof/heap-dump.h"
 #include "lib/prof/memory.h"
 #include "lib/prof/thread-stacks.h"
 #include "lib/stack/stack.h"
@@ -145,10 +146,7 @@ std::optional<Profile> heapDump() {
 std::optional<Profile> heapView(const char* defaultType) {
   if (!HeapProfilingAvailable()) {
     Profile p;
-    p.sampleTypes = {{"alloc_objects", "count"},
-                     {"alloc_space", "bytes"},
-                     {"inuse_objects", "count", true},
-                     {"inuse_space", "bytes", true}};
+    p.sampleTypes = HeapSampleTypes();
     p.periodType = {"space", "bytes"};
     p.defaultSampleType = defaultType;
     p.timeNanos = nowNanos();

@@ -92,22 +92,6 @@ class Symbols {
   std::unordered_map<std::uintptr_t, std::vector<stack::Frame>> cache_;
 };
 
-// The name of code that no symbol table knows: its module and its offset in the module's file,
-// so that a reader has nothing left to look up.
-std::string placeName(const Mapping* mapping, std::uintptr_t address) {
-  std::string name;
-  std::uint64_t at = address;
-  if (mapping != nullptr) {
-    const std::size_t slash = mapping->file.rfind('/');
-    name = mapping->file.substr(slash == std::string::npos ? 0 : slash + 1);
-    at = address - mapping->start + mapping->offset;
-  }
-  if (name.empty()) name = "unknown";
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, at, 16).ptr;
-  return name + "+0x" + std::string(digits, end);
-}
-
 // The address a frame is stored and symbolized at: return addresses move onto their call.
 std::uintptr_t frameAddress(const Profile& p, std::size_t index, std::uintptr_t pc) {
   return p.returnAddresses && index > 0 && pc > 0 ? pc - 1 : pc;
@@ -135,6 +119,22 @@ void appendHex(std::string& out, std::uint64_t v) {
   auto end = std::to_chars(digits, digits + sizeof digits, v, 16).ptr;
   out += "0x";
   out.append(digits, end);
+}
+
+// The name of code that no symbol table knows: its module and its offset in the module's file,
+// so that a reader has nothing left to look up.
+std::string placeName(const Mapping* mapping, std::uintptr_t address) {
+  std::string name;
+  std::uint64_t at = address;
+  if (mapping != nullptr) {
+    const std::size_t slash = mapping->file.rfind('/');
+    name = mapping->file.substr(slash == std::string::npos ? 0 : slash + 1);
+    at = address - mapping->start + mapping->offset;
+  }
+  if (name.empty()) name = "unknown";
+  name += '+';
+  appendHex(name, at);
+  return name;
 }
 
 template <typename T>
@@ -190,9 +190,7 @@ std::optional<std::size_t> typeIndex(const Profile& p, std::string_view type) {
 }
 
 std::size_t defaultIndex(const Profile& p) {
-  for (std::size_t i = 0; i < p.sampleTypes.size(); ++i)
-    if (p.sampleTypes[i].type == p.defaultSampleType) return i;
-  return p.sampleTypes.empty() ? 0 : p.sampleTypes.size() - 1;
+  return typeIndex(p, p.defaultSampleType).value_or(p.sampleTypes.empty() ? 0 : p.sampleTypes.size() - 1);
 }
 
 }  // namespace
