@@ -152,12 +152,12 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
   const std::optional<std::int64_t> seconds = parseDecimalInteger(secondsText);
   std::optional<Failure> failure;
   std::optional<prof::Profile> earlier;
-  const DeltaSlot slot;
+  std::optional<DeltaSlot> slot;  // taken only by a request that asks for a delta the right way
   if (!seconds || *seconds <= 0) {
     failure = Failure{400, "invalid value for \"seconds\" - must be a positive integer"};
   } else if (parseDecimalInteger(queryValue(r.rawQuery, "debug")).value_or(0) != 0) {
     failure = Failure{400, "seconds and debug params are incompatible"};
-  } else if (!slot.Taken()) {
+  } else if (!slot.emplace().Taken()) {
     failure = Failure{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
                                " delta profiles are already being taken"};
   } else if (earlier = collect(p); !earlier) {
