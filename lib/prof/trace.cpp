@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/http/observe.h"
+#include "lib/task/span.h"
 
 namespace prof {
 
@@ -214,7 +214,7 @@ std::string Trace::Next() { return state_->piece(); }
 
 namespace {
 
-class Tracer final : public http::SpanObserver {
+class Tracer final : public task::SpanObserver {
  public:
   std::string start() {
     std::lock_guard lock(control_);
@@ -224,7 +224,7 @@ class Tracer final : public http::SpanObserver {
     recorded_.store(0);
     fullAt_.store(Clock::time_point::max().time_since_epoch().count());
     recording_.store(true);
-    http::SetSpanObserver(this);
+    task::SetSpanObserver(this);
     return "";
   }
 
@@ -235,7 +235,7 @@ class Tracer final : public http::SpanObserver {
       state->start = state->end = Clock::now();
       return Trace(std::move(state));
     }
-    http::SetSpanObserver(nullptr);
+    task::SetSpanObserver(nullptr);
     recording_.store(false);
     state->start = start_;
     state->end = Clock::now();
