@@ -118,18 +118,18 @@ bool HeapProfilingAvailable() {
 
 std::optional<Profile> HeapProfile() {
   if (!HeapProfilingAvailable()) return std::nullopt;
-  std::optional<TempFile> file = TempFile::Make(nullptr);
+  error::Result<TempFile> file = TempFile::Make();
   if (!file) return std::nullopt;
   const char* path = file->path().c_str();
   if (mallctl()("prof.dump", nullptr, nullptr, &path, sizeof path) != 0) return std::nullopt;
-  std::optional<std::string> text = file->contents();
+  error::Result<std::string> text = file->contents();
   if (!text) return std::nullopt;
-  std::optional<Profile> p = ParseHeapDump(*text, nullptr);
-  if (p)
-    p->timeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return p;
+  error::Result<Profile> p = ParseHeapDump(*text);
+  if (!p) return std::nullopt;
+  p->timeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return std::move(*p);
 }
 
 void ReclaimMemory() {

@@ -216,16 +216,16 @@ namespace {
 
 class Tracer final : public task::SpanObserver {
  public:
-  std::string start() {
+  error::Result<> start() {
     std::lock_guard lock(control_);
-    if (open_) return "tracing is already enabled";
+    if (open_) return error::Failure{"tracing is already enabled"};
     open_ = true;
     start_ = Clock::now();
     recorded_.store(0);
     fullAt_.store(Clock::time_point::max().time_since_epoch().count());
     recording_.store(true);
     task::SetSpanObserver(this);
-    return "";
+    return {};
   }
 
   Trace stop() {
@@ -335,7 +335,7 @@ Tracer& tracer() {
 
 }  // namespace
 
-std::string StartTrace() { return tracer().start(); }
+error::Result<> StartTrace() { return tracer().start(); }
 Trace StopTrace() { return tracer().stop(); }
 
 }  // namespace prof

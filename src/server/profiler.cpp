@@ -76,8 +76,8 @@ asio::awaitable<void> serveCpuProfile(http::ResponseWriter& w, http::Request& r)
   std::int64_t seconds = parseDecimalInteger(queryValue(r.rawQuery, "seconds")).value_or(0);
   if (seconds <= 0) seconds = 30;
   setAttachment(w, "profile");
-  if (std::string reason = prof::StartCpuProfile(); !reason.empty()) {
-    co_await serveError(w, 500, "Could not enable CPU profiling: " + reason);
+  if (error::Result<> started = prof::StartCpuProfile(); !started) {
+    co_await serveError(w, 500, "Could not enable CPU profiling: " + started.error().message);
     co_return;
   }
   Window<prof::Profile> window(prof::StopCpuProfile);
@@ -94,8 +94,8 @@ asio::awaitable<void> serveTrace(http::ResponseWriter& w, http::Request& r) {
   double seconds = parseDecimalNumber(queryValue(r.rawQuery, "seconds")).value_or(0);
   if (!(seconds > 0)) seconds = 1;
   setAttachment(w, "trace");
-  if (std::string reason = prof::StartTrace(); !reason.empty()) {
-    co_await serveError(w, 500, "Could not enable tracing: " + reason);
+  if (error::Result<> started = prof::StartTrace(); !started) {
+    co_await serveError(w, 500, "Could not enable tracing: " + started.error().message);
     co_return;
   }
   Window<prof::Trace> window(prof::StopTrace);

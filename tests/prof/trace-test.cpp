@@ -67,8 +67,8 @@ task::SpanObserver* installed() {
 }
 
 TEST(Trace, RecordsNestedSpansPerTask) {
-  ASSERT_EQ(StartTrace(), "");
-  EXPECT_EQ(StartTrace(), "tracing is already enabled");
+  ASSERT_TRUE(StartTrace());
+  EXPECT_EQ(StartTrace().error().message, "tracing is already enabled");
   task::SpanObserver* o = installed();
   ASSERT_NE(o, nullptr);
 
@@ -133,14 +133,14 @@ TEST(Trace, RecordsNestedSpansPerTask) {
   EXPECT_EQ(seen, want);
 
   // The window can be opened again; an empty one is still a valid trace.
-  ASSERT_EQ(StartTrace(), "");
+  ASSERT_TRUE(StartTrace());
   EXPECT_EQ(list(text(StopTrace())).size(), 1u);  // just the process name
 }
 
 // A window of a loaded service stops recording at its bound, says so, and closes what was open
 // then; its text comes in pieces of bounded size.
 TEST(Trace, StopsRecordingAtItsBoundAndSaysSo) {
-  ASSERT_EQ(StartTrace(), "");
+  ASSERT_TRUE(StartTrace());
   task::SpanObserver* o = installed();
   std::thread worker([o] {
     o->Begin("request", 1, 0);
