@@ -116,20 +116,21 @@ bool HeapProfilingAvailable() {
   return read<bool>("config.prof").value_or(false) && read<bool>("opt.prof").value_or(false);
 }
 
-std::optional<Profile> HeapProfile() {
-  if (!HeapProfilingAvailable()) return std::nullopt;
+error::Result<Profile> HeapProfile() {
+  if (!HeapProfilingAvailable()) return error::Failure{"the allocator keeps no samples"};
   error::Result<TempFile> file = TempFile::Make();
-  if (!file) return std::nullopt;
+  if (!file) return file.error();
   const char* path = file->path().c_str();
-  if (mallctl()("prof.dump", nullptr, nullptr, &path, sizeof path) != 0) return std::nullopt;
+  if (mallctl()("prof.dump", nullptr, nullptr, &path, sizeof path) != 0)
+    return error::Failure{"the allocator could not write its heap dump"};
   error::Result<std::string> text = file->contents();
-  if (!text) return std::nullopt;
+  if (!text) return text.error();
   error::Result<Profile> p = ParseHeapDump(*text);
-  if (!p) return std::nullopt;
-  p->timeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return std::move(*p);
+  if (p)
+    p->timeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return p;
 }
 
 void ReclaimMemory() {

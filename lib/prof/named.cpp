@@ -55,8 +55,8 @@ HeapCount& heapCountMemo() {
   return *c;
 }
 
-std::optional<Profile> heapDump() {
-  std::optional<Profile> p = HeapProfile();
+error::Result<Profile> heapDump() {
+  error::Result<Profile> p = HeapProfile();
   if (p) {
     HeapCount& c = heapCountMemo();
     std::lock_guard lock(c.mutex);
@@ -68,7 +68,7 @@ std::optional<Profile> heapDump() {
 }
 
 // Without a sampling allocator the heap views are empty, and say why.
-std::optional<Profile> heapView(const char* defaultType) {
+error::Result<Profile> heapView(const char* defaultType) {
   if (!HeapProfilingAvailable()) {
     Profile p;
     p.sampleTypes = HeapSampleTypes();
@@ -78,7 +78,7 @@ std::optional<Profile> heapView(const char* defaultType) {
     p.comments.push_back("heap profiling is not available: the allocator keeps no samples");
     return p;
   }
-  std::optional<Profile> p = heapDump();
+  error::Result<Profile> p = heapDump();
   if (p) p->defaultSampleType = defaultType;
   return p;
 }
@@ -90,11 +90,11 @@ std::size_t heapCount() {
     std::lock_guard lock(c.mutex);
     if (c.known && std::chrono::steady_clock::now() - c.at < kHeapCountAge) return c.count;
   }
-  std::optional<Profile> p = heapDump();
+  error::Result<Profile> p = heapDump();
   return p ? p->samples.size() : 0;
 }
 
-std::string textOf(std::optional<Profile> p, std::string_view name) {
+std::string textOf(error::Result<Profile> p, std::string_view name) {
   if (!p) return std::string(name) + " profile: could not be collected\n";
   return EncodeText(*p, name);
 }
@@ -222,22 +222,22 @@ std::vector<NamedProfile> makeProfiles() {
                  [](int) { return textOf(heapView("alloc_space"), "allocs"); }});
   all.push_back({"block", "Stacks that led to waits of the program's own on synchronisation",
                  [] { return contentionRecord(Contention::kBlock).size(); },
-                 [] { return std::optional<Profile>(contentionProfile(Contention::kBlock)); },
+                 [] { return contentionProfile(Contention::kBlock); },
                  [](int) { return EncodeText(contentionProfile(Contention::kBlock), "block"); }});
   all.push_back({"heap", "A sampling of the memory allocations of live objects", heapCount,
                  [] { return heapView("inuse_space"); },
                  [](int) { return textOf(heapView("inuse_space"), "heap"); }});
   all.push_back({"mutex", "Stacks of contended acquisitions of the program's own locks",
                  [] { return contentionRecord(Contention::kMutex).size(); },
-                 [] { return std::optional<Profile>(contentionProfile(Contention::kMutex)); },
+                 [] { return contentionProfile(Contention::kMutex); },
                  [](int) { return EncodeText(contentionProfile(Contention::kMutex), "mutex"); }});
   all.push_back({"tasks",
                  "Every connection task with its state and request, and the stacks of all threads",
                  [] { return task::Count(); },
-                 [] { return std::optional<Profile>(tasksProfile()); }, tasksText});
+                 [] { return tasksProfile(); }, tasksText});
   all.push_back({"threadcreate", "Stacks that led to the creation of operating system threads",
                  [] { return threadCreationRecord().size(); },
-                 [] { return std::optional<Profile>(threadCreationProfile()); },
+                 [] { return threadCreationProfile(); },
                  [](int) { return EncodeText(threadCreationProfile(), "threadcreate"); }});
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return all;

@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/error/result.h"
 #include "lib/prof/profile.h"
 
 namespace prof {
@@ -17,7 +17,7 @@ struct NamedProfile {
   std::string name;         // the path word, e.g. "heap"
   std::string description;  // one line for the index page
   std::function<std::size_t()> count;
-  std::function<std::optional<Profile>()> collect;  // nullopt: could not collect
+  std::function<error::Result<Profile>()> collect;  // fails when it could not collect
   // The text form at debug level (>= 1); "tasks" at level 2 writes every task's full stack.
   std::function<std::string(int debug)> text;
 };

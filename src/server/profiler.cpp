@@ -110,8 +110,8 @@ asio::awaitable<void> serveTrace(http::ResponseWriter& w, http::Request& r) {
 bool isHeapView(const prof::NamedProfile& p) { return p.name == "heap" || p.name == "allocs"; }
 
 // The profile as collected, with the allocs view defaulting to the space ever allocated.
-std::optional<prof::Profile> collect(const prof::NamedProfile& p) {
-  std::optional<prof::Profile> profile = p.collect();
+error::Result<prof::Profile> collect(const prof::NamedProfile& p) {
+  error::Result<prof::Profile> profile = p.collect();
   if (profile && p.name == "allocs") profile->defaultSampleType = "alloc_space";
   return profile;
 }
@@ -140,9 +140,9 @@ class DeltaSlot {
 
 // The later profile minus the earlier one, or why there is none.
 std::variant<prof::Profile, Failure> delta(const prof::NamedProfile& p, const prof::Profile& earlier) {
-  std::optional<prof::Profile> later = collect(p);
+  error::Result<prof::Profile> later = collect(p);
   if (!later) return Failure{500, "failed to collect profile"};
-  std::optional<prof::Profile> difference = prof::Subtract(*later, earlier);
+  error::Result<prof::Profile> difference = prof::Subtract(*later, earlier);
   if (!difference) return Failure{500, "failed to compute delta"};
   return std::move(*difference);
 }
@@ -160,8 +160,10 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
   } else if (!slot.Taken()) {
     failure = Failure{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
                                " delta profiles are already being taken"};
-  } else if (earlier = collect(p); !earlier) {
+  } else if (error::Result<prof::Profile> first = collect(p); !first) {
     failure = Failure{500, "failed to collect profile"};
+  } else {
+    earlier = std::move(*first);
   }
   // The server sets no time limits, so a window can only end early by the client going away.
   if (!failure && !co_await r.WaitFor(waitDuration(static_cast<double>(*seconds)))) {
@@ -197,7 +199,7 @@ asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWrit
     co_await w.Write(body);
     co_return;
   }
-  const std::optional<prof::Profile> profile = collect(p);
+  const error::Result<prof::Profile> profile = collect(p);
   if (!profile) {
     co_await serveError(w, 500, "failed to collect profile");
     co_return;

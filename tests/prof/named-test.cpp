@@ -22,7 +22,7 @@ TEST(NamedProfiles, TheSixSortedByName) {
     EXPECT_FALSE(p.description.empty()) << p.name;
     EXPECT_EQ(FindNamedProfile(p.name), &p);
     // Every one can be collected and encoded, empty or not.
-    std::optional<Profile> collected = p.collect();
+    error::Result<Profile> collected = p.collect();
     ASSERT_TRUE(collected) << p.name;
     testing::DecodedProfile decoded = testing::Decode(EncodePprof(*collected));
     EXPECT_EQ(decoded.sampleTypes.size(), collected->sampleTypes.size()) << p.name;
@@ -89,10 +89,10 @@ TEST(NamedProfiles, TasksShowTheStackOfEveryThread) {
 TEST(NamedProfiles, HeapWithoutASamplingAllocatorSaysSo) {
   // The tests run on the C library's allocator; allocator-profile covers jemalloc.
   ASSERT_FALSE(HeapProfilingAvailable());
-  EXPECT_FALSE(HeapProfile());
+  EXPECT_EQ(HeapProfile().error().message, "the allocator keeps no samples");
   for (const char* name : {"heap", "allocs"}) {
     const NamedProfile& heap = *FindNamedProfile(name);
-    std::optional<Profile> p = heap.collect();
+    error::Result<Profile> p = heap.collect();
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->samples.empty());
     EXPECT_EQ(p->defaultSampleType, std::string(name) == "heap" ? "inuse_space" : "alloc_space");
