@@ -93,7 +93,7 @@ Profile StopCpuProfile() {
   } else if (error::Result<Profile> parsed = ParseCpuProfile(*data)) {
     p = std::move(*parsed);
   } else {
-    p.comments.push_back(std::move(parsed.error().message));
+    p.comments.push_back(parsed.error().message);
   }
   p.timeNanos = w.startNanos;
   p.durationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(

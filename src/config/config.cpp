@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 
+#include "lib/error/result.h"
 #include "lib/yaml/yaml.h"
 #include "src/utils/exit.h"
 #include "src/utils/file.h"

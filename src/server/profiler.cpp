@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "lib/error/result.h"
 #include "lib/http/router.h"
 #include "lib/http/stages.h"
 #include "lib/prof/cpu.h"
