@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "lib/error/result.h"
 #include "lib/http/router.h"
@@ -117,7 +116,8 @@ error::Result<prof::Profile> collect(const prof::NamedProfile& p) {
   return profile;
 }
 
-struct Failure {
+// The status and text of an error answer.
+struct ErrorAnswer {
   int status;
   std::string text;
 };
@@ -140,44 +140,48 @@ class DeltaSlot {
 };
 
 // The later profile minus the earlier one, or why there is none.
-std::variant<prof::Profile, Failure> delta(const prof::NamedProfile& p, const prof::Profile& earlier) {
+error::Result<prof::Profile> delta(const prof::NamedProfile& p, const prof::Profile& earlier) {
   error::Result<prof::Profile> later = collect(p);
-  if (!later) return Failure{500, "failed to collect profile"};
+  if (!later) return error::Failure{"failed to collect profile"};
   error::Result<prof::Profile> difference = prof::Subtract(*later, earlier);
-  if (!difference) return Failure{500, "failed to compute delta"};
-  return std::move(*difference);
+  if (!difference) return error::Failure{"failed to compute delta"};
+  return difference;
 }
 
 asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view secondsText, http::ResponseWriter& w,
                                  http::Request& r) {
   const std::optional<std::int64_t> seconds = parseDecimalInteger(secondsText);
-  std::optional<Failure> failure;
+  std::optional<ErrorAnswer> failure;
   std::optional<prof::Profile> earlier;
   const DeltaSlot slot;
   if (!seconds || *seconds <= 0) {
-    failure = Failure{400, "invalid value for \"seconds\" - must be a positive integer"};
+    failure = ErrorAnswer{400, "invalid value for \"seconds\" - must be a positive integer"};
   } else if (parseDecimalInteger(queryValue(r.rawQuery, "debug")).value_or(0) != 0) {
-    failure = Failure{400, "seconds and debug params are incompatible"};
+    failure = ErrorAnswer{400, "seconds and debug params are incompatible"};
   } else if (!slot.Taken()) {
-    failure = Failure{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
-                               " delta profiles are already being taken"};
+    failure = ErrorAnswer{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
+                                   " delta profiles are already being taken"};
   } else if (error::Result<prof::Profile> first = collect(p); !first) {
-    failure = Failure{500, "failed to collect profile"};
+    failure = ErrorAnswer{500, "failed to collect profile"};
   } else {
     earlier = std::move(*first);
   }
   // The server sets no time limits, so a window can only end early by the client going away.
   if (!failure && !co_await r.WaitFor(waitDuration(static_cast<double>(*seconds)))) {
-    failure = Failure{500, "request canceled: the client went away"};
+    failure = ErrorAnswer{500, "request canceled: the client went away"};
   }
-  std::variant<prof::Profile, Failure> result = failure ? std::move(*failure) : delta(p, *earlier);
-  if (const Failure* f = std::get_if<Failure>(&result)) {
-    co_await serveError(w, f->status, f->text);
+  if (failure) {
+    co_await serveError(w, failure->status, failure->text);
+    co_return;
+  }
+  const error::Result<prof::Profile> difference = delta(p, *earlier);
+  if (!difference) {
+    co_await serveError(w, 500, difference.error().message);
     co_return;
   }
   setAttachment(w, p.name + "-delta");
   w.WriteHeader(200);
-  co_await w.Write(prof::EncodePprof(std::get<prof::Profile>(result)));
+  co_await w.Write(prof::EncodePprof(*difference));
 }
 
 asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWriter& w, http::Request& r) {
