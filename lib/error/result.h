@@ -1,7 +1,7 @@
 // The one way an operation says that it failed in a way a correct program meets (bad input, a
 // missing resource, a busy profiler): it returns error::Result<T>, which holds the value or an
 // error::Failure with the message as users see it. Exceptions stay for what cannot happen, and
-// std::optional for a look-up that may find nothing.
+// std::optional for a value that may be absent with nothing failed (docs/decisions.md).
 #pragma once
 
 #include <boost/system/result.hpp>
