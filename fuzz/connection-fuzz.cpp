@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "lib/http/connection.h"
-#include "lib/http/observe.h"
+#include "lib/task/registry.h"
 
 namespace {
 
@@ -141,6 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.close(ec);
   }
   io.run_for(std::chrono::seconds(3));
-  if (http::TaskCount() != 0) fail("the connection's task outlived its client");
+  if (task::Count() != 0) fail("the connection's task outlived its client");
   return 0;
 }

@@ -33,7 +33,8 @@
 #include "lib/http/diag.h"
 #include "lib/http/handler.h"
 #include "lib/http/socket-read.h"
-#include "lib/http/task.h"
+#include "lib/task/registry.h"
+#include "lib/task/stage.h"
 #include "lib/http/url.h"
 
 namespace http::detail {
@@ -278,12 +279,12 @@ class Connection final : public Transport, public ResponseWriter {
       : sock_(socket), reader_(socket), handler_(handler), peer_(std::move(peer)) {
     task_.worker = worker;
     task_.peer = peer_;
-    RegisterTask(task_);
+    task::Register(task_);
   }
   ~Connection() override {
     releaseResponseBuffer();
     stopWatch();
-    UnregisterTask(task_);
+    task::Unregister(task_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -414,7 +415,7 @@ class Connection final : public Transport, public ResponseWriter {
     req_.Reset();
     in_.shrink();
     parser_.emplace(req_);
-    SetTaskState(task_, in_.size() > 0 ? TaskState::kReading : TaskState::kIdle);
+    task::SetState(task_, in_.size() > 0 ? task::State::kReading : task::State::kIdle);
     // The request line and header block; the parser takes the request line as soon as it is whole.
     std::size_t headerBytes = 0;  // empty lines before the request line count too
     bool lineStarted = false;
@@ -451,7 +452,7 @@ class Connection final : public Transport, public ResponseWriter {
       }
       ReadMode mode = headerBytes + in_.size() > 0 ? ReadMode::kRest : ReadMode::kNext;
       if (error_code re = co_await readMore(mode)) co_return Outcome::kClose;
-      SetTaskState(task_, TaskState::kReading);
+      task::SetState(task_, task::State::kReading);
     }
     if (std::optional<Refusal> refused = checkRequest()) co_return co_await answerError(refused->status, refused->body);
     parser_->eager(true);  // the body: as far as the input and the reader's buffer go
@@ -469,7 +470,7 @@ class Connection final : public Transport, public ResponseWriter {
     // HTTP/1.0 knows no transfer codings: the framing of such a message is not to be trusted, so
     // the connection ends after it.
     keepAlive_ = parser_->keep_alive() && !(req_.versionMinor == 0 && parser_->transferEncodings > 0);
-    SetTaskRequest(task_, req_.method, req_.target);
+    task::SetRequest(task_, req_.method, req_.target);
     if (req_.rawQuery.find(';') != std::string::npos) {
       DiagLine("http: the query of a request from " + peer_ +
                " contains a semicolon, which is no longer taken as a separator of query parameters");
@@ -480,12 +481,12 @@ class Connection final : public Transport, public ResponseWriter {
       header_.Set("Content-Length", "0");
       WriteHeader(200);
     } else {
-      SetTaskState(task_, TaskState::kHandling);
-      static const std::string* const kRequestSpan = InternName("request");
+      task::SetState(task_, task::State::kHandling);
+      static const std::string* const kRequestSpan = task::InternName("request");
       bool failed = false;
       std::string failure;
       try {
-        EnterStage(&task_, kRequestSpan);
+        task::EnterStage(&task_, kRequestSpan);
         co_await handler_(*this, req_);
       } catch (const std::exception& e) {
         failed = true;
@@ -494,7 +495,7 @@ class Connection final : public Transport, public ResponseWriter {
         failed = true;
         failure = "unknown exception";
       }
-      LeaveStage(&task_, kRequestSpan);
+      task::LeaveStage(&task_, kRequestSpan);
       task_.depth.store(0, std::memory_order_relaxed);
       stopWatch();
       if (failed) {
@@ -502,13 +503,13 @@ class Connection final : public Transport, public ResponseWriter {
         co_return Outcome::kClose;
       }
     }
-    SetTaskState(task_, TaskState::kWriting);
+    task::SetState(task_, task::State::kWriting);
     if (!bodyDone_) co_await finishBody();  // its frame holds a read block: only when a body is left
     if (bodyMalformed_ && !headSent_) co_return co_await answerError(400, "400 Bad Request");
     const bool finished = co_await finishResponse();
     releaseResponseBuffer();
     if (!finished) co_return Outcome::kClose;
-    ClearTaskRequest(task_);
+    task::ClearRequest(task_);
     // A body left unread may still be arriving: closing at once could reset the answer away.
     if (!bodyDone_) co_return Outcome::kCloseLingering;
     co_return closeAfter_ ? Outcome::kClose : Outcome::kNext;
@@ -1005,7 +1006,7 @@ class Connection final : public Transport, public ResponseWriter {
   SocketReader<Socket> reader_;
   const Handler& handler_;
   std::string peer_;
-  Task task_;
+  task::Task task_;
   InputBuffer in_;
   Request req_;
   std::optional<RequestParser> parser_;

@@ -30,6 +30,7 @@
 #include "lib/http/connection.h"
 #include "lib/http/cpu-quota.h"
 #include "lib/http/diag.h"
+#include "lib/http/observe.h"
 
 namespace http {
 

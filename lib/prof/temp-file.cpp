@@ -10,7 +10,7 @@
 
 namespace prof {
 
-std::optional<TempFile> TempFile::Make(std::string* error) {
+error::Result<TempFile> TempFile::Make() {
   const char* dir = std::getenv("TMPDIR");
   std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
                         "/lumaris-profile-XXXXXX";
@@ -19,10 +19,7 @@ std::optional<TempFile> TempFile::Make(std::string* error) {
     pattern = "/tmp/lumaris-profile-XXXXXX";
     fd = mkostemp(pattern.data(), O_CLOEXEC);
   }
-  if (fd < 0) {
-    if (error != nullptr) *error = std::string("cannot make a temporary file: ") + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return error::Failure{std::string("cannot make a temporary file: ") + std::strerror(errno)};
   fchmod(fd, 0600);
   // Nothing is left behind, whatever happens to the process afterwards.
   unlink(pattern.c_str());
@@ -49,15 +46,16 @@ TempFile::~TempFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::optional<std::string> TempFile::contents() const {
+error::Result<std::string> TempFile::contents() const {
   std::string out;
   char buffer[65536];
   off_t at = 0;
   for (;;) {
     ssize_t n = pread(fd_, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
+    if (n < 0) return error::Failure{std::string("cannot read a temporary file: ") + std::strerror(errno)};
+    // Tagged, since a failure too is made from a text.
+    if (n == 0) return {boost::system::in_place_value, std::move(out)};
     out.append(buffer, static_cast<std::size_t>(n));
     at += n;
   }
