@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -175,7 +174,7 @@ class Connection final : public Transport, public ResponseWriter {
         buffered_ += bytes.size();
         co_return error_code{};
       }
-      chooseFraming();
+      FrameStreamed(head_, DeclaredLength(header_));
       co_return co_await sendHead(bytes);
     }
     co_return co_await sendBody(bytes);
@@ -294,35 +293,10 @@ class Connection final : public Transport, public ResponseWriter {
 
   bool isHead() const { return req_.method == "HEAD"; }
 
-  // A handler's own Content-Length, if it set a valid one.
-  void readDeclaredLength() {
-    std::string_view v = header_.Get("Content-Length");
-    if (v.empty()) return;
-    long long n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec == std::errc() && end == v.data() + v.size() && n >= 0) head_.length = n;
-  }
-
-  // Once the body outgrows the buffer: the handler's length, chunks, or the end of the connection.
-  // A HEAD answer says what the same GET would, and sends no body.
-  void chooseFraming() {
-    readDeclaredLength();
-    if (head_.length >= 0) head_.framing = Framing::kLength;
-    else if (req_.versionMinor >= 1) head_.framing = Framing::kChunked;
-    else {
-      head_.framing = Framing::kUntilClose;
-      head_.close = true;
-    }
-  }
-
   asio::awaitable<bool> finishResponse() {
     if (!wroteHeader_) WriteHeader(200);
     if (!headSent_) {
-      readDeclaredLength();
-      head_.framing = Framing::kLength;
-      if (head_.length < 0 || (!isHead() && head_.length != static_cast<long long>(buffered_))) {
-        head_.length = static_cast<long long>(buffered_);
-      }
+      FrameBuffered(head_, DeclaredLength(header_), buffered_, isHead());
       error_code ec = co_await sendHead({});
       co_return !ec;
     }

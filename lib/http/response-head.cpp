@@ -154,6 +154,31 @@ Special specialField(std::string_view name) {
 
 }  // namespace
 
+long long DeclaredLength(const Headers& fields) {
+  std::string_view v = fields.Get("Content-Length");
+  long long n = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() && n >= 0 ? n : -1;
+}
+
+void FrameStreamed(ResponseHead& head, long long declared) {
+  head.length = declared;
+  if (declared >= 0) {
+    head.framing = Framing::kLength;
+  } else if (!head.http10) {
+    head.framing = Framing::kChunked;
+  } else {
+    head.framing = Framing::kUntilClose;
+    head.close = true;
+  }
+}
+
+void FrameBuffered(ResponseHead& head, long long declared, std::size_t buffered, bool headRequest) {
+  const auto size = static_cast<long long>(buffered);
+  head.framing = Framing::kLength;
+  head.length = declared < 0 || (!headRequest && declared != size) ? size : declared;
+}
+
 bool WriteHead(std::string& out, const ResponseHead& head, const Headers& fields) {
   static constexpr std::string_view kDate = "Date: ";
   static constexpr std::string_view kLength = "Content-Length: ";

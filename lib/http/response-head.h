@@ -28,6 +28,15 @@ struct ResponseHead {
   bool http10 = false;  // the request was HTTP/1.0, which keeps a connection only when told so
 };
 
+// The length a handler declared in its Content-Length field; -1 when it gave none or no valid one.
+long long DeclaredLength(const Headers& fields);
+// Frames a body that outgrew the response buffer: by the declared length, else in chunks, or for
+// HTTP/1.0 by the end of the connection.
+void FrameStreamed(ResponseHead& head, long long declared);
+// Frames a body that is all in the response buffer by its size. A HEAD answer says what the same
+// GET would: it keeps the length the handler declared.
+void FrameBuffered(ResponseHead& head, long long declared, std::size_t buffered, bool headRequest);
+
 // Writes the head into out, which keeps its capacity: the status line, the handler's fields
 // (its framing and connection fields left out, line breaks and NULs in values made blanks), a Date
 // unless the handler gave one, then the framing and connection fields. Returns whether the
