@@ -261,6 +261,7 @@ bool RequestReader::splitTarget() {
 }
 
 RequestReader::BodyPart RequestReader::ReadBody(std::span<char> dest) {
+  if (bodyDone_) return {0, Body::kEnd, {}};  // what follows is the next request's
   parser_->setDestination(dest);
   while (in_.size() > 0) {
     error_code pe;
