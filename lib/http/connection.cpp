@@ -55,7 +55,12 @@ template <class Socket>
 class Connection final : public Transport, public ResponseWriter {
  public:
   Connection(Socket& socket, const Handler& handler, std::string peer, int worker)
-      : sock_(socket), socketReader_(socket), handler_(handler), peer_(std::move(peer)), reader_(req_), in_(reader_.Input()) {
+      : sock_(socket),
+        socketReader_(socket),
+        handler_(handler),
+        peer_(std::move(peer)),
+        reader_(req_),
+        in_(reader_.Input()) {
     task_.worker = worker;
     task_.peer = peer_;
     RegisterTask(task_);
@@ -191,7 +196,9 @@ class Connection final : public Transport, public ResponseWriter {
       if (co_await readMore(reader_.Begun() ? ReadMode::kRest : ReadMode::kNext)) co_return Outcome::kClose;
       SetTaskState(task_, TaskState::kReading);
     }
-    // A request the server refuses is answered, and the connection lingers, then closes.
+    // A request the server refuses is answered, and the connection lingers, then closes. The
+    // write stays in this frame: GCC 12.2 lays out a member coroutine's frame differently in its
+    // start and its resumption when this answer is sent from one (the resumption finds no this).
     if (head == RequestReader::Head::kRefused) {
       WriteRefusal(headText_, reader_.refusal().status, reader_.refusal().body);
       error_code ec = co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size())});

@@ -26,7 +26,9 @@ std::string withDate(Write write) {
     std::string before(http::DateText());
     std::string out = write();
     if (before != http::DateText()) continue;
-    for (auto at = out.find(before); at != std::string::npos; at = out.find(before)) out.replace(at, before.size(), "<date>");
+    for (auto at = out.find(before); at != std::string::npos; at = out.find(before)) {
+      out.replace(at, before.size(), "<date>");
+    }
     return out;
   }
 }
