@@ -200,7 +200,7 @@ class Connection final : public Transport, public ResponseWriter {
     // write stays in this frame: GCC 12.2 lays out a member coroutine's frame differently in its
     // start and its resumption when this answer is sent from one (the resumption finds no this).
     if (head == RequestReader::Head::kRefused) {
-      WriteRefusal(headText_, reader_.refusal().status, reader_.refusal().body);
+      WriteRefusal(headText_, reader_.Refused().status, reader_.Refused().body);
       error_code ec = co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size())});
       co_return ec ? Outcome::kClose : Outcome::kCloseLingering;
     }

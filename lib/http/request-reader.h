@@ -90,9 +90,9 @@ class RequestReader {
   // Begins the next request: empties the Request and forgets the last parse.
   void Start();
   // Parses what the input holds of the request line and header block. kReady: the Request holds
-  // the head, its target split and its body's length; kRefused: refusal() is the answer.
+  // the head, its target split and its body's length; kRefused: Refused() is the answer.
   Head ReadHead();
-  const Refusal& refusal() const { return refusal_; }
+  const Refusal& Refused() const { return refusal_; }
   // Whether the input held any of the next request (empty lines before it count).
   bool Begun() const { return headerBytes_ + in_.size() > 0; }
 
@@ -112,7 +112,6 @@ class RequestReader {
   bool skipEmptyLines();
   void mendLaterMinor();
   Head acceptHead();
-  std::optional<Refusal> check();
   bool splitTarget();
 
   Request& req_;

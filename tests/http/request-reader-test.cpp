@@ -98,8 +98,8 @@ void expectRead(const HeadCase& c) {
       EXPECT_EQ(summary(r), c.text);
     } else {
       ASSERT_EQ(h, Head::kRefused);
-      EXPECT_EQ(r.reader.refusal().status, c.status);
-      EXPECT_EQ(r.reader.refusal().body, c.text);
+      EXPECT_EQ(r.reader.Refused().status, c.status);
+      EXPECT_EQ(r.reader.Refused().body, c.text);
     }
     if (::testing::Test::HasFailure()) return;
   }
@@ -174,8 +174,8 @@ TEST(RequestReader, TheHeaderBlockLimitIsOneMebibytePlus4096) {
     Head h = r.reader.ReadHead();
     EXPECT_EQ(h, c.want);
     if (h == Head::kRefused) {
-      EXPECT_EQ(r.reader.refusal().status, 431);
-      EXPECT_EQ(r.reader.refusal().body, "431 Request Header Fields Too Large");
+      EXPECT_EQ(r.reader.Refused().status, 431);
+      EXPECT_EQ(r.reader.Refused().body, "431 Request Header Fields Too Large");
     }
   }
 }
