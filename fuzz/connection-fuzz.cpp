@@ -56,8 +56,7 @@ asio::awaitable<void> handle(http::ResponseWriter& w, http::Request& r) {
 }
 
 asio::awaitable<void> serve(tcp::socket socket, const http::Handler& handler) {
-  http::detail::Connection<tcp::socket> connection(socket, handler, "127.0.0.1:1", 0);
-  co_await connection.Run();
+  co_await http::detail::ServeConnection(socket, handler, "127.0.0.1:1", 0);
 }
 
 // Final answers in what the client read: status lines other than 100 Continue.

@@ -619,9 +619,14 @@ TEST(ServerListen, PortTexts) {
   };
   for (const auto& [text, port, error] : cases) {
     SCOPED_TRACE(text);
-    std::string got;
-    EXPECT_EQ(http::ListenPort(text, got), port);
-    EXPECT_EQ(got, error);
+    auto got = http::ListenPort(text);
+    if (port >= 0) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, port);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error(), error);
+    }
   }
 }
 
