@@ -141,7 +141,7 @@ bool temporaryAcceptError(int err) {
 
 }  // namespace
 
-boost::system::result<int, std::string> ListenPort(std::string_view text) {
+error::Result<int> ListenPort(std::string_view text) {
   if (text.empty()) return 0;
   bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits) {
@@ -150,7 +150,7 @@ boost::system::result<int, std::string> ListenPort(std::string_view text) {
       v = v * 10 + (c - '0');
       if (v > 65535) break;
     }
-    if (v > 65535) return "address " + std::string(text) + ": invalid port";
+    if (v > 65535) return error::Failure{"address " + std::string(text) + ": invalid port"};
     return static_cast<int>(v);
   }
   std::string name(text);
@@ -158,7 +158,7 @@ boost::system::result<int, std::string> ListenPort(std::string_view text) {
   servent* found = nullptr;
   char buf[4096];
   if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
-    return "lookup tcp/" + name + ": unknown port";
+    return error::Failure{"lookup tcp/" + name + ": unknown port"};
   }
   return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
@@ -266,9 +266,9 @@ struct ListenAddress {
 
 // The address that ":port", "host:port" or "[v6]:port" names; the error is the text after
 // "listen tcp <address>: ".
-boost::system::result<ListenAddress, std::string> parseAddress(const std::string& address) {
+error::Result<ListenAddress> parseAddress(const std::string& address) {
   auto colon = address.rfind(':');
-  if (colon == std::string::npos) return "address " + address + ": missing port in address";
+  if (colon == std::string::npos) return error::Failure{"address " + address + ": missing port in address"};
   std::string host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto port = ListenPort(std::string_view(address).substr(colon + 1));
@@ -293,13 +293,13 @@ boost::system::result<ListenAddress, std::string> parseAddress(const std::string
     b6.sin6_port = htons(static_cast<std::uint16_t>(a.port));
     a.length = sizeof b6;
   } else {
-    return "lookup " + host + ": no such host";
+    return error::Failure{"lookup " + host + ": no such host"};
   }
   return a;
 }
 
 // A listening socket on address; the error is the text after "listen tcp <address>: ".
-boost::system::result<int, std::string> openListener(ListenAddress address) {
+error::Result<int> openListener(ListenAddress address) {
   int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 && address.family == AF_INET6 && address.anyHost && errno == EAFNOSUPPORT) {
     // No IPv6 on this machine: all IPv4 addresses then.
@@ -312,7 +312,7 @@ boost::system::result<int, std::string> openListener(ListenAddress address) {
     address.length = sizeof a4;
     fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  if (fd < 0) return "socket: " + ErrnoText(errno);
+  if (fd < 0) return error::Failure{"socket: " + ErrnoText(errno)};
   int off = 0;
   int on = 1;
   if (address.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -320,12 +320,12 @@ boost::system::result<int, std::string> openListener(ListenAddress address) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address.addr), address.length) != 0) {
     int err = errno;
     ::close(fd);
-    return "bind: " + ErrnoText(err);
+    return error::Failure{"bind: " + ErrnoText(err)};
   }
   if (::listen(fd, maxBacklog()) != 0) {
     int err = errno;
     ::close(fd);
-    return "listen: " + ErrnoText(err);
+    return error::Failure{"listen: " + ErrnoText(err)};
   }
   return fd;
 }
@@ -344,7 +344,7 @@ int boundPort(int fd) {
 std::string Server::ListenAndServe() {
   const std::string prefix = "listen tcp " + address_ + ": ";
   auto address = parseAddress(address_);
-  if (!address) return prefix + address.error();
+  if (!address) return prefix + address.error().message;
 
   // The workers' loops come before the listener: once it listens, every connection finds one.
   std::shared_ptr<Workers> workers;
@@ -355,7 +355,7 @@ std::string Server::ListenAndServe() {
   }
 
   auto listener = openListener(*address);
-  if (!listener) return prefix + listener.error();
+  if (!listener) return prefix + listener.error().message;
   const int fd = *listener;
   state_->port.store(boundPort(fd));
   state_->listenFd.store(fd);

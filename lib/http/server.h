@@ -1,12 +1,11 @@
 // The HTTP/1.x server: a listener on the main thread, connections on worker threads.
 #pragma once
 
-#include <boost/system/result.hpp>
-
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "lib/error/result.h"
 #include "lib/http/handler.h"
 
 namespace http {
@@ -14,7 +13,7 @@ namespace http {
 // The port a port text names: digits up to 65535, empty (0: the system picks), or a TCP service
 // name from the services database ("http" is 80). The error is the text that says why it names
 // none ("address 99999: invalid port", "lookup tcp/nosuch: unknown port").
-boost::system::result<int, std::string> ListenPort(std::string_view portText);
+error::Result<int> ListenPort(std::string_view portText);
 
 class Server {
  public:

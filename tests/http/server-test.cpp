@@ -621,11 +621,11 @@ TEST(ServerListen, PortTexts) {
     SCOPED_TRACE(text);
     auto got = http::ListenPort(text);
     if (port >= 0) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(*got, port);
     } else {
       ASSERT_FALSE(got) << *got;
-      EXPECT_EQ(got.error(), error);
+      EXPECT_EQ(got.error().message, error);
     }
   }
 }
