@@ -83,6 +83,13 @@ class Connection final : public Transport, public ResponseWriter {
     bool linger = false;
     try {
       for (;;) {
+        reader_.Start();
+        // Between requests the connection waits here, so that an idle one holds this frame
+        // only and not those of the request's reading and serving.
+        if (in_.size() == 0) {
+          task::SetState(task_, task::State::kIdle);
+          if (co_await readMore(ReadMode::kNext)) break;
+        }
         Outcome o = co_await serveOne();
         if (o == Outcome::kNext) continue;
         linger = o == Outcome::kCloseLingering;
@@ -191,8 +198,7 @@ class Connection final : public Transport, public ResponseWriter {
   enum class Outcome { kNext, kClose, kCloseLingering };
 
   asio::awaitable<Outcome> serveOne() {
-    reader_.Start();
-    task::SetState(task_, in_.size() > 0 ? task::State::kReading : task::State::kIdle);
+    task::SetState(task_, task::State::kReading);
     RequestReader::Head head;
     while ((head = reader_.ReadHead()) == RequestReader::Head::kIncomplete) {
       if (co_await readMore(reader_.Begun() ? ReadMode::kRest : ReadMode::kNext)) co_return Outcome::kClose;
