@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "lib/flags/quote.h"
+#include "lib/strings/utf8.h"
 
 namespace flags {
 namespace {
@@ -31,15 +32,9 @@ std::optional<std::string> processEnvironment(std::string_view name) {
 }
 
 // Bytes of the character that starts text[at]: a whole UTF-8 sequence when one is there, so an
-// unknown non-ASCII letter is named whole in the failure message.
+// unknown non-ASCII letter is named whole in the failure message; else the one byte.
 std::size_t letterLength(std::string_view text, std::size_t at) {
-  auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t n = lead < 0xc0 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf8 ? 4 : 1;
-  if (at + n > text.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(text[at + k]) & 0xc0) != 0x80) return 1;
-  }
-  return n;
+  return std::max<std::size_t>(strings::Utf8Length(text, at), 1);
 }
 
 std::string quoted(std::string_view word) { return "`" + std::string(word) + "'"; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/http/observe.h"
+#include "lib/strings/json.h"
 
 namespace prof {
 
@@ -42,23 +43,6 @@ struct Buffer {
 };
 
 constexpr std::size_t kPiece = 64 << 10;
-
-void appendEscaped(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u%04x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
 
 }  // namespace
 
@@ -111,7 +95,7 @@ struct Trace::State {
     tracks.try_emplace(e.task, e);
     open(out);
     out += "\"name\":";
-    appendEscaped(out, e.name);
+    strings::AppendJSONString(out, e.name);
     out += ",\"cat\":";
     out += e.name == "request" ? "\"request\"" : "\"stage\"";
     out += begin ? ",\"ph\":\"B\"" : ",\"ph\":\"E\"";
@@ -127,7 +111,7 @@ struct Trace::State {
     out = "{\"traceEvents\":[";
     open(out);
     out += "\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + pid + ",\"tid\":0,\"args\":{\"name\":";
-    appendEscaped(out, process);
+    strings::AppendJSONString(out, process);
     out += "}}";
     if (full) {
       open(out);
@@ -157,7 +141,7 @@ struct Trace::State {
     open(out);
     out += "\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + pid + ",\"tid\":" + std::to_string(task) +
            ",\"args\":{\"name\":";
-    appendEscaped(out, text);
+    strings::AppendJSONString(out, text);
     out += "}}";
   }
 
