@@ -1,21 +1,16 @@
 #include "lib/flags/quote.h"
 
+#include "lib/strings/hex.h"
+
 namespace flags {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads count hexadecimal digits at text[at]; nullopt when they are not all there.
 std::optional<unsigned long> readHex(std::string_view text, std::size_t at, std::size_t count) {
   if (text.size() - at < count) return std::nullopt;
   unsigned long v = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    int d = hexDigit(text[at + i]);
+    int d = strings::HexDigitValue(text[at + i]);
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<unsigned long>(d);
   }

@@ -9,8 +9,6 @@ namespace http {
 
 class Request;
 
-// The value of one hexadecimal digit, or -1 for any other character.
-int HexDigitValue(char c);
 // Decodes %XX escapes of a path into out ("+" stays "+"); false on a malformed escape.
 bool DecodePath(std::string_view raw, std::string& out);
 // Whether escaping path by the path rules (letters, digits, "-._~$&+,/:;=@" kept, the rest

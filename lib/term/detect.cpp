@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/strings/hex.h"
+
 namespace term {
 namespace {
 
@@ -20,10 +22,9 @@ std::string describe(const std::optional<std::string>& value) {
   std::string out = "\"";
   for (unsigned char c : *value) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      static constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      out += strings::kLowerHexDigits[c >> 4];
+      out += strings::kLowerHexDigits[c & 0xf];
     } else {
       out += static_cast<char>(c);
     }

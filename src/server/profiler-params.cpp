@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "lib/http/url.h"
+#include "lib/strings/hex.h"
 
 namespace server {
 
@@ -20,8 +20,8 @@ std::optional<std::string> formUnescape(std::string_view text) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = http::HexDigitValue(text[i + 1]);
-      const int lo = http::HexDigitValue(text[i + 2]);
+      const int hi = strings::HexDigitValue(text[i + 1]);
+      const int lo = strings::HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "lib/strings/hex.h"
+
 namespace server {
 
 namespace {
@@ -50,15 +52,14 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapeNonAscii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b >= 0x7f) {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
+      out.push_back(strings::kUpperHexDigits[b >> 4]);
+      out.push_back(strings::kUpperHexDigits[b & 0xf]);
     } else {
       out.push_back(c);
     }
