@@ -18,15 +18,14 @@ bool keptInPath(unsigned char c) {
   }
 }
 
-}  // namespace
-
-bool DecodePath(std::string_view raw, std::string& out) {
+// Inlined into both callers, so that the path decoding of every request does not test for "+".
+[[gnu::always_inline]] inline bool percentDecode(std::string_view raw, std::string& out, bool plusIsBlank) {
   out.clear();
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c != '%') {
-      out.push_back(c);
+      out.push_back(plusIsBlank && c == '+' ? ' ' : c);
       continue;
     }
     if (i + 2 >= raw.size()) return false;
@@ -38,6 +37,12 @@ bool DecodePath(std::string_view raw, std::string& out) {
   }
   return true;
 }
+
+}  // namespace
+
+bool DecodePath(std::string_view raw, std::string& out) { return percentDecode(raw, out, false); }
+
+bool DecodeQueryComponent(std::string_view raw, std::string& out) { return percentDecode(raw, out, true); }
 
 bool EscapesTo(std::string_view path, std::string_view raw) {
   using strings::kUpperHexDigits;
