@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/io/fd.h"
 #include "lib/stack/stack.h"
 
 namespace http {
@@ -25,17 +26,8 @@ void DiagLine(std::string_view text) {
   line.append(prefix, static_cast<std::size_t>(n));
   line.append(text);
   line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  // A failing standard error has no one to tell.
+  io::WriteAll(STDERR_FILENO, line);
 }
 
 void DiagFailure(std::string_view where, std::string_view what) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/io/fd.h"
 #include "lib/strings/hex.h"
 
 namespace term {
@@ -94,13 +95,7 @@ bool decideAvailable(const Lookup& env, const std::string& procVersion, Tracer& 
 void writeTrace(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + '\n';
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  io::WriteAll(STDOUT_FILENO, text);
 }
 
 }  // namespace
