@@ -1,5 +1,6 @@
 #include "lib/io/fd.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace io {
@@ -13,6 +14,21 @@ int WriteAll(int fd, std::string_view text, WriteCall write) {
     }
     if (n == 0) return EIO;
     text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int ReadAll(int fd, std::string& out, std::size_t most) {
+  char buffer[65536];
+  while (most > 0) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, most));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buffer, static_cast<std::size_t>(n));
+    most -= static_cast<std::size_t>(n);
   }
   return 0;
 }

@@ -1,11 +1,13 @@
-// Whole writes on a file descriptor: the loop that short counts and interrupted calls need
-// around write(2), in one place.
+// Whole writes and reads on a file descriptor: the loops that short counts and interrupted
+// calls need around write(2) and read(2), in one place.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <limits>
+#include <string>
 #include <string_view>
 
 namespace io {
@@ -16,5 +18,9 @@ using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
 // Writes all of text, continuing a short write and retrying an interrupted one. 0, or the errno
 // of the write that failed; EIO for one that took nothing, which would otherwise repeat for ever.
 int WriteAll(int fd, std::string_view text, WriteCall write = ::write);
+
+// Appends to out what fd gives until its end or until `most` bytes were read, retrying an
+// interrupted read. 0, or the errno of the read that failed (what came before it stays in out).
+int ReadAll(int fd, std::string& out, std::size_t most = std::numeric_limits<std::size_t>::max());
 
 }  // namespace io

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/io/fd.h"
+
 namespace prof {
 
 std::optional<TempFile> TempFile::Make(std::string* error) {
@@ -50,17 +52,10 @@ TempFile::~TempFile() {
 }
 
 std::optional<std::string> TempFile::contents() const {
+  // The writers wrote through a descriptor of their own: this one still has to go back to the start.
   std::string out;
-  char buffer[65536];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = pread(fd_, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
+  if (lseek(fd_, 0, SEEK_SET) != 0 || io::ReadAll(fd_, out) != 0) return std::nullopt;
+  return out;
 }
 
 }  // namespace prof

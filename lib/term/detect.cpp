@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 
 #include "lib/io/fd.h"
@@ -39,16 +37,10 @@ bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 bool procVersionNamesMicrosoft(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::array<char, kProcVersionPrefix> buf;
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  std::string prefix;
+  io::ReadAll(fd, prefix, kProcVersionPrefix);
   ::close(fd);
-  return std::string_view(buf.data(), got).find("Microsoft") != std::string_view::npos;
+  return prefix.find("Microsoft") != std::string::npos;
 }
 
 class Tracer {

@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "lib/io/fd.h"
 #include "lib/prof/memory.h"
 #include "lib/strings/json.h"
 
@@ -16,13 +15,7 @@ std::vector<std::string> readArguments() {
   std::string raw;
   const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      raw.append(buffer, static_cast<std::size_t>(n));
-    }
+    io::ReadAll(fd, raw);  // what a failing read left is what there is
     ::close(fd);
   }
   // Each argument ends with a zero byte; a last one without (rewritten in place) still counts.

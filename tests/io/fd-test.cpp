@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,43 @@ TEST(IoWriteAll, ContinuesShortWritesAndRetriesInterruptedOnes) {
   }
   EXPECT_EQ(io::WriteAll(-1, "x"), EBADF);
   EXPECT_EQ(io::WriteAll(-1, ""), 0);  // nothing to write: no call
+}
+
+TEST(IoReadAll, ReadsToTheEndOrTheLimit) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  // Longer than one read of the loop.
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += std::to_string(i) + ' ';
+  ASSERT_EQ(io::WriteAll(fd, text), 0);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+
+  std::string out = "kept:";
+  EXPECT_EQ(io::ReadAll(fd, out, 10), 0);
+  EXPECT_EQ(out, "kept:" + text.substr(0, 10));
+  out.clear();
+  EXPECT_EQ(io::ReadAll(fd, out), 0);
+  EXPECT_EQ(out, text.substr(10));
+  EXPECT_EQ(io::ReadAll(fd, out), 0);  // at the end: nothing more
+  EXPECT_EQ(out.size(), text.size() - 10);
+  std::fclose(file);
+
+  out.clear();
+  EXPECT_EQ(io::ReadAll(-1, out), EBADF);
+  EXPECT_EQ(out, "");
+}
+
+TEST(IoReadAll, ReadsAPipeUntilItsWriterCloses) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(io::WriteAll(fds[1], "one "), 0);
+  ASSERT_EQ(io::WriteAll(fds[1], "two"), 0);
+  close(fds[1]);
+  std::string out;
+  EXPECT_EQ(io::ReadAll(fds[0], out), 0);
+  EXPECT_EQ(out, "one two");
+  close(fds[0]);
 }
 
 }  // namespace
