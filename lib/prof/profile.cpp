@@ -215,6 +215,24 @@ std::string EncodePprof(const Profile& p) {
   std::map<std::tuple<std::string, std::string>, std::uint64_t> functionIds;
   proto::Writer functionsOut, locationsOut;
 
+  // One line of a location: the frame's function, written out the first time it is seen, and
+  // its line. A frame with no file or line leaves those fields out.
+  auto appendLine = [&](proto::Writer& loc, const stack::Frame& frame) {
+    auto [fit, newFunction] = functionIds.try_emplace({frame.function, frame.file}, functionIds.size() + 1);
+    if (newFunction) {
+      proto::Writer fn;
+      fn.uint64Field(field::kFunctionId, fit->second);
+      fn.int64Field(field::kFunctionName, strings.index(frame.function));
+      fn.int64Field(field::kFunctionSystemName, strings.index(frame.function));
+      fn.int64Field(field::kFunctionFilename, strings.index(frame.file));
+      functionsOut.messageField(field::kFunction, fn);
+    }
+    proto::Writer line;
+    line.uint64Field(field::kLineFunction, fit->second);
+    line.int64Field(field::kLineLine, frame.line);
+    loc.messageField(field::kLocationLine, line);
+  };
+
   auto locationId = [&](std::uintptr_t address) {
     auto [it, added] = locationIds.try_emplace(address, locations.size() + 1);
     if (!added) return it->second;
@@ -240,22 +258,7 @@ std::string EncodePprof(const Profile& p) {
     if (frames.empty()) frames.emplace_back();
     for (stack::Frame& frame : frames)
       if (frame.function.empty()) frame.function = placeName(in, address);
-    for (const stack::Frame& frame : frames) {
-      auto [fit, newFunction] =
-          functionIds.try_emplace({frame.function, frame.file}, functionIds.size() + 1);
-      if (newFunction) {
-        proto::Writer fn;
-        fn.uint64Field(field::kFunctionId, fit->second);
-        fn.int64Field(field::kFunctionName, strings.index(frame.function));
-        fn.int64Field(field::kFunctionSystemName, strings.index(frame.function));
-        fn.int64Field(field::kFunctionFilename, strings.index(frame.file));
-        functionsOut.messageField(field::kFunction, fn);
-      }
-      proto::Writer line;
-      line.uint64Field(field::kLineFunction, fit->second);
-      line.int64Field(field::kLineLine, frame.line);
-      loc.messageField(field::kLocationLine, line);
-    }
+    for (const stack::Frame& frame : frames) appendLine(loc, frame);
     locationsOut.messageField(field::kLocation, loc);
     return it->second;
   };
@@ -267,18 +270,9 @@ std::string EncodePprof(const Profile& p) {
     if (!added) return it->second;
     locations.push_back(0);
     it->second = locations.size();
-    auto [fit, newFunction] = functionIds.try_emplace({place, ""}, functionIds.size() + 1);
-    if (newFunction) {
-      proto::Writer fn;
-      fn.uint64Field(field::kFunctionId, fit->second);
-      fn.int64Field(field::kFunctionName, strings.index(place));
-      fn.int64Field(field::kFunctionSystemName, strings.index(place));
-      functionsOut.messageField(field::kFunction, fn);
-    }
-    proto::Writer loc, line;
+    proto::Writer loc;
     loc.uint64Field(field::kLocationId, it->second);
-    line.uint64Field(field::kLineFunction, fit->second);
-    loc.messageField(field::kLocationLine, line);
+    appendLine(loc, stack::Frame{place, "", 0});
     locationsOut.messageField(field::kLocation, loc);
     return it->second;
   };
