@@ -1,21 +1,22 @@
 #include "lib/prof/profile.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 
 #include "lib/prof/protobuf.h"
 #include "lib/stack/stack.h"
+#include "lib/zip/encoder.h"
 
 namespace prof {
 namespace {
+
+// zlib's default: the tools read profiles far more often than the server writes them.
+constexpr int kCompressionLevel = 6;
 
 // profile.proto field numbers.
 namespace field {
@@ -95,23 +96,6 @@ class Symbols {
 // The address a frame is stored and symbolized at: return addresses move onto their call.
 std::uintptr_t frameAddress(const Profile& p, std::size_t index, std::uintptr_t pc) {
   return p.returnAddresses && index > 0 && pc > 0 ? pc - 1 : pc;
-}
-
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  // 16 + window bits: a gzip wrapper rather than zlib's.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("gzip: cannot initialise the compressor");
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("gzip: compression did not finish");
-  return out;
 }
 
 void appendHex(std::string& out, std::uint64_t v) {
@@ -338,7 +322,7 @@ std::string EncodePprof(const Profile& p) {
     tail.int64Field(field::kDefaultSampleType, strings.index(p.defaultSampleType));
   // The string table comes last: by then every string above is in it.
   for (const std::string& s : strings.strings()) tail.bytesField(field::kStringTable, s);
-  return gzip(body + tail.bytes());
+  return zip::Gzip(body + tail.bytes(), kCompressionLevel);
 }
 
 std::string EncodeText(const Profile& p, std::string_view name) {
