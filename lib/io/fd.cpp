@@ -1,5 +1,7 @@
 #include "lib/io/fd.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -31,6 +33,14 @@ int ReadAll(int fd, std::string& out, std::size_t most) {
     most -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+int ReadFile(const std::string& path, std::string& out, std::size_t most) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = ReadAll(fd, out, most);
+  ::close(fd);
+  return error;
 }
 
 }  // namespace io

@@ -1,5 +1,5 @@
-// Whole writes and reads on a file descriptor: the loops that short counts and interrupted
-// calls need around write(2) and read(2), in one place.
+// Whole writes and reads on a file descriptor, and a whole small file: the loops that short
+// counts and interrupted calls need around write(2) and read(2), in one place.
 #pragma once
 
 #include <sys/types.h>
@@ -19,8 +19,14 @@ using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
 // of the write that failed; EIO for one that took nothing, which would otherwise repeat for ever.
 int WriteAll(int fd, std::string_view text, WriteCall write = ::write);
 
+inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
 // Appends to out what fd gives until its end or until `most` bytes were read, retrying an
 // interrupted read. 0, or the errno of the read that failed (what came before it stays in out).
-int ReadAll(int fd, std::string& out, std::size_t most = std::numeric_limits<std::size_t>::max());
+int ReadAll(int fd, std::string& out, std::size_t most = kNoLimit);
+
+// ReadAll of the file at path, opened for reading alone. 0, or the errno of the open or of the
+// read that failed.
+int ReadFile(const std::string& path, std::string& out, std::size_t most = kNoLimit);
 
 }  // namespace io

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <tuple>
 #include <unordered_map>
 
+#include "lib/io/fd.h"
 #include "lib/prof/protobuf.h"
 #include "lib/stack/stack.h"
 #include "lib/zip/encoder.h"
@@ -45,9 +45,12 @@ struct Mapping {
 // The executable mappings of the process, in address order.
 std::vector<Mapping> executableMappings() {
   std::vector<Mapping> out;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
+  std::string maps;
+  io::ReadFile("/proc/self/maps", maps);
+  for (std::string_view rest = maps; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string line(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
     unsigned long long start = 0, limit = 0, offset = 0;
     char perms[8] = {};
     int pathAt = 0;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "lib/http/observe.h"
+#include "lib/io/fd.h"
 #include "lib/strings/json.h"
 
 namespace prof {
@@ -106,8 +106,9 @@ struct Trace::State {
 
   void head(std::string& out) {
     std::string process;
-    std::ifstream comm("/proc/self/comm");
-    if (!std::getline(comm, process) || process.empty()) process = "lumaris";
+    io::ReadFile("/proc/self/comm", process);
+    process = process.substr(0, process.find('\n'));
+    if (process.empty()) process = "lumaris";
     out = "{\"traceEvents\":[";
     open(out);
     out += "\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + pid + ",\"tid\":0,\"args\":{\"name\":";

@@ -35,11 +35,8 @@ bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 // Whether the first 1024 bytes of path hold "Microsoft"; false when it cannot be read.
 bool procVersionNamesMicrosoft(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   std::string prefix;
-  io::ReadAll(fd, prefix, kProcVersionPrefix);
-  ::close(fd);
+  io::ReadFile(path, prefix, kProcVersionPrefix);
   return prefix.find("Microsoft") != std::string::npos;
 }
 

@@ -1,8 +1,5 @@
 #include "src/server/profiler-vars.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "lib/io/fd.h"
 #include "lib/prof/memory.h"
 #include "lib/strings/json.h"
@@ -13,11 +10,7 @@ namespace {
 
 std::vector<std::string> readArguments() {
   std::string raw;
-  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    io::ReadAll(fd, raw);  // what a failing read left is what there is
-    ::close(fd);
-  }
+  io::ReadFile("/proc/self/cmdline", raw);  // what a failing read left is what there is
   // Each argument ends with a zero byte; a last one without (rewritten in place) still counts.
   std::vector<std::string> arguments;
   std::size_t start = 0;

@@ -91,4 +91,17 @@ TEST(IoReadAll, ReadsAPipeUntilItsWriterCloses) {
   close(fds[0]);
 }
 
+TEST(IoReadFile, ReadsAWholeFileOrSaysWhyNot) {
+  std::string out;
+  EXPECT_EQ(io::ReadFile("/proc/self/comm", out), 0);
+  EXPECT_TRUE(out.ends_with("\n")) << out;
+  out.clear();
+  EXPECT_EQ(io::ReadFile("/proc/self/cmdline", out, 3), 0);
+  EXPECT_EQ(out.size(), 3u);
+  out.clear();
+  EXPECT_EQ(io::ReadFile("/nonexistent/file", out), ENOENT);
+  EXPECT_EQ(io::ReadFile("/", out), EISDIR);
+  EXPECT_EQ(out, "");
+}
+
 }  // namespace
