@@ -1,5 +1,5 @@
 // UTF-8 well-formedness: the one rule by which every encoder and quoting of text in the project
-// tells a character from a stray byte. Inline, since the logger's escaper calls it per character.
+// tells a character from a stray byte. Always inlined: the logger's escaper calls it per character.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@ namespace strings {
 
 // The length of the well-formed UTF-8 sequence that starts text[i] (1 for an ASCII byte), or 0
 // when none starts there: no overlong forms, no surrogates, nothing above U+10FFFF.
-inline std::size_t Utf8Length(std::string_view text, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t Utf8Length(std::string_view text, std::size_t i) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
   auto continuation = [&](std::size_t k) { return i + k < text.size() && (at(k) & 0xC0) == 0x80; };
   const unsigned char lead = at(0);
