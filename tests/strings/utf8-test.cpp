@@ -67,4 +67,15 @@ TEST(StringsUtf8, LooksOnlyAtTheTextFromTheGivenPosition) {
   EXPECT_EQ(strings::Utf8Length(text, 3), 0u);  // the text ends inside the sequence
 }
 
+TEST(StringsUtf8, AppendsWhatItDecodesBack) {
+  for (char32_t c : {U'\0', U'a', U'\x7f', U'\x80', U'\xe9', U'\x7ff', U'\x800', U'\x20ac', U'\xfffd', U'\xffff',
+                     U'\x10000', U'\x1f600', U'\x10ffff'}) {
+    std::string out = "x";
+    strings::AppendUtf8(out, c);
+    const std::size_t length = strings::Utf8Length(out, 1);
+    EXPECT_EQ(length, out.size() - 1) << static_cast<unsigned>(c);
+    EXPECT_EQ(strings::DecodeUtf8(out, 1, length), c);
+  }
+}
+
 }  // namespace
