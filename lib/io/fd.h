@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -17,7 +18,19 @@ using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
 
 // Writes all of text, continuing a short write and retrying an interrupted one. 0, or the errno
 // of the write that failed; EIO for one that took nothing, which would otherwise repeat for ever.
-int WriteAll(int fd, std::string_view text, WriteCall write = ::write);
+// Inline: the logger's output writes every record through it.
+inline int WriteAll(int fd, std::string_view text, WriteCall write = ::write) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
