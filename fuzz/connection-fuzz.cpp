@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "lib/http/connection.h"
-#include "lib/http/observe.h"
+#include "lib/task/registry.h"
 
 namespace {
 
@@ -56,8 +56,7 @@ asio::awaitable<void> handle(http::ResponseWriter& w, http::Request& r) {
 }
 
 asio::awaitable<void> serve(tcp::socket socket, const http::Handler& handler) {
-  http::detail::Connection<tcp::socket> connection(socket, handler, "127.0.0.1:1", 0);
-  co_await connection.Run();
+  co_await http::detail::ServeConnection(socket, handler, "127.0.0.1:1", 0);
 }
 
 // Final answers in what the client read: status lines other than 100 Continue.
@@ -141,6 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.close(ec);
   }
   io.run_for(std::chrono::seconds(3));
-  if (http::TaskCount() != 0) fail("the connection's task outlived its client");
+  if (task::Count() != 0) fail("the connection's task outlived its client");
   return 0;
 }

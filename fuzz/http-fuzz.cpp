@@ -51,8 +51,7 @@ http::Router makeRouter() {
 }
 
 asio::awaitable<void> serve(Socket socket, const http::Handler& handler) {
-  http::detail::Connection<Socket> connection(socket, handler, "127.0.0.1:1", 0);
-  co_await connection.Run();
+  co_await http::detail::ServeConnection(socket, handler, "127.0.0.1:1", 0);
 }
 
 asio::awaitable<void> feed(Socket& client, std::string_view input) {

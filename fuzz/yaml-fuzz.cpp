@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           {"Server", yaml::Target::Record("config.Server", {{"Port", yaml::Target::Text(port)}})},
           {"Paths", yaml::Target::Record("config.Paths", {{"Web", yaml::Target::Text(web)}})},
       });
-  std::optional<std::string> fault =
-      yaml::Decode(std::string_view(reinterpret_cast<const char*>(data), size), target);
+  error::Result<> decoded = yaml::Decode(std::string_view(reinterpret_cast<const char*>(data), size), target);
   // Every fault is one of the "yaml: " messages.
-  if (fault && fault->rfind("yaml: ", 0) != 0) std::abort();
+  if (!decoded && decoded.error().message.rfind("yaml: ", 0) != 0) std::abort();
   return 0;
 }

@@ -13,11 +13,13 @@
 #include "lib/http/context.h"
 #include "lib/http/headers.h"
 
+namespace task {
+struct Task;
+}  // namespace task
+
 namespace http {
 
 namespace asio = boost::asio;
-
-struct Task;
 
 // What the connection that carries a request offers it: the body, and news of the client.
 // The server implements it; tests may give their own.
@@ -56,7 +58,7 @@ class Request {
   Transport* transport = nullptr;  // null: no body, the client never goes away
   // The connection task that carries the request (null outside a server); the router marks the
   // named stages it is in there.
-  Task* task = nullptr;
+  task::Task* task = nullptr;
 
   // Empties every field for the next request on the same connection, keeping small storage.
   void Reset();

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/http/task.h"
 #include "lib/http/url.h"
+#include "lib/task/stage.h"
 
 namespace http {
 
@@ -37,13 +37,13 @@ struct Route {
 // Marks the named stage on the request's task for as long as the stage runs.
 class StageMark {
  public:
-  StageMark(Task* task, const std::string* name) : task_(task), name_(name) { EnterStage(task_, name_); }
-  ~StageMark() { LeaveStage(task_, name_); }
+  StageMark(task::Task* task, const std::string* name) : task_(task), name_(name) { task::EnterStage(task_, name_); }
+  ~StageMark() { task::LeaveStage(task_, name_); }
   StageMark(const StageMark&) = delete;
   StageMark& operator=(const StageMark&) = delete;
 
  private:
-  Task* task_;
+  task::Task* task_;
   const std::string* name_;
 };
 
@@ -93,14 +93,14 @@ struct Router::State {
     if (star == std::string_view::npos) {
       auto it = exact.find(pattern);
       if (it == exact.end()) it = exact.emplace(std::string(pattern), Route{}).first;
-      it->second.name = InternName(pattern);
+      it->second.name = task::InternName(pattern);
       return it->second;
     }
     std::string_view prefix = pattern.substr(0, star);
     auto it = std::find_if(prefixed.begin(), prefixed.end(), [&](const auto& e) { return e.first == prefix; });
     if (it != prefixed.end()) return it->second;
     Route route;
-    route.name = InternName(pattern);
+    route.name = task::InternName(pattern);
     auto pos = std::find_if(prefixed.begin(), prefixed.end(),
                             [&](const auto& e) { return e.first.size() < prefix.size(); });
     return prefixed.insert(pos, {std::string(prefix), std::move(route)})->second;
@@ -158,7 +158,7 @@ void Router::Use(Middleware stage) {
 
 void Router::Use(std::string_view name, Middleware stage) {
   if (state_->isComposed) throw std::logic_error("http: all stages must be added before the first route");
-  state_->stages.push_back({InternName(name), std::move(stage)});
+  state_->stages.push_back({task::InternName(name), std::move(stage)});
 }
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {

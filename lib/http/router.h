@@ -24,7 +24,7 @@ class Router {
   // Appends a stage; the first appended is the outermost. Throws std::logic_error once a
   // route exists (the chain is composed when the first route is registered).
   void Use(Middleware stage);
-  // The same, naming the stage for task snapshots and traces (lib/http/observe.h).
+  // The same, naming the stage for task snapshots and traces (lib/task).
   void Use(std::string_view name, Middleware stage);
   // Registers handler for pattern and one method, or for all nine.
   void Handle(std::string_view method, std::string_view pattern, Handler handler);

@@ -30,80 +30,9 @@
 #include "lib/http/connection.h"
 #include "lib/http/cpu-quota.h"
 #include "lib/http/diag.h"
+#include "lib/http/observe.h"
 
 namespace http {
-
-namespace detail {
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "status code";
-  }
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -192,10 +121,7 @@ asio::awaitable<void> serveSocket(ip::tcp::socket socket, std::shared_ptr<const 
                                   int worker) {
   thread_local int open = 0;  // connections of this worker
   ++open;
-  {
-    detail::Connection<ip::tcp::socket> connection(socket, *handler, std::move(peer), worker);
-    co_await connection.Run();
-  }
+  co_await detail::ServeConnection(socket, *handler, std::move(peer), worker);
   AcceptPause::Get().DescriptorFreed();
   if (--open == 0) NotifyWorkerIdle();
 }
@@ -215,7 +141,7 @@ bool temporaryAcceptError(int err) {
 
 }  // namespace
 
-int ListenPort(std::string_view text, std::string& error) {
+boost::system::result<int, std::string> ListenPort(std::string_view text) {
   if (text.empty()) return 0;
   bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits) {
@@ -224,10 +150,7 @@ int ListenPort(std::string_view text, std::string& error) {
       v = v * 10 + (c - '0');
       if (v > 65535) break;
     }
-    if (v > 65535) {
-      error = "address " + std::string(text) + ": invalid port";
-      return -1;
-    }
+    if (v > 65535) return "address " + std::string(text) + ": invalid port";
     return static_cast<int>(v);
   }
   std::string name(text);
@@ -235,17 +158,20 @@ int ListenPort(std::string_view text, std::string& error) {
   servent* found = nullptr;
   char buf[4096];
   if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
-    error = "lookup tcp/" + name + ": unknown port";
-    return -1;
+    return "lookup tcp/" + name + ": unknown port";
   }
   return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
+
+struct Workers;
 
 struct Server::State {
   std::shared_ptr<const Handler> handler;
   std::atomic<int> listenFd{-1};
   std::atomic<bool> closed{false};
   std::atomic<int> port{0};
+
+  std::string acceptLoop(int fd, const std::string& address, Workers& workers);
 };
 
 // Writes a failure that escaped a connection or a worker's loop, with the stack where it was caught.
@@ -327,37 +253,98 @@ void Server::Close() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-std::string Server::ListenAndServe() {
-  const std::string prefix = "listen tcp " + address_ + ": ";
-  auto colon = address_.rfind(':');
-  if (colon == std::string::npos) return prefix + "address " + address_ + ": missing port in address";
-  std::string host = address_.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string error;
-  int port = ListenPort(std::string_view(address_).substr(colon + 1), error);
-  if (port < 0) return prefix + error;
+namespace {
 
-  sockaddr_storage ss{};
-  socklen_t ssLen = 0;
+// A socket address to listen on; an empty host is every address, IPv6 and IPv4 alike.
+struct ListenAddress {
+  sockaddr_storage addr{};
+  socklen_t length = 0;
   int family = AF_INET6;
+  bool anyHost = false;
+  int port = 0;
+};
+
+// The address that ":port", "host:port" or "[v6]:port" names; the error is the text after
+// "listen tcp <address>: ".
+boost::system::result<ListenAddress, std::string> parseAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return "address " + address + ": missing port in address";
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = ListenPort(std::string_view(address).substr(colon + 1));
+  if (!port) return port.error();
+
+  ListenAddress a;
+  a.port = *port;
+  a.anyHost = host.empty();
   if (host.empty()) {
-    auto& a6 = reinterpret_cast<sockaddr_in6&>(ss);
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(a.addr);
     a6.sin6_family = AF_INET6;
     a6.sin6_addr = in6addr_any;
-    a6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    ssLen = sizeof a6;
-  } else if (auto& a4 = reinterpret_cast<sockaddr_in&>(ss); inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+    a6.sin6_port = htons(static_cast<std::uint16_t>(a.port));
+    a.length = sizeof a6;
+  } else if (auto& a4 = reinterpret_cast<sockaddr_in&>(a.addr); inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
     a4.sin_family = AF_INET;
-    a4.sin_port = htons(static_cast<std::uint16_t>(port));
-    family = AF_INET;
-    ssLen = sizeof a4;
-  } else if (auto& b6 = reinterpret_cast<sockaddr_in6&>(ss); inet_pton(AF_INET6, host.c_str(), &b6.sin6_addr) == 1) {
+    a4.sin_port = htons(static_cast<std::uint16_t>(a.port));
+    a.family = AF_INET;
+    a.length = sizeof a4;
+  } else if (auto& b6 = reinterpret_cast<sockaddr_in6&>(a.addr); inet_pton(AF_INET6, host.c_str(), &b6.sin6_addr) == 1) {
     b6.sin6_family = AF_INET6;
-    b6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    ssLen = sizeof b6;
+    b6.sin6_port = htons(static_cast<std::uint16_t>(a.port));
+    a.length = sizeof b6;
   } else {
-    return prefix + "lookup " + host + ": no such host";
+    return "lookup " + host + ": no such host";
   }
+  return a;
+}
+
+// A listening socket on address; the error is the text after "listen tcp <address>: ".
+boost::system::result<int, std::string> openListener(ListenAddress address) {
+  int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && address.family == AF_INET6 && address.anyHost && errno == EAFNOSUPPORT) {
+    // No IPv6 on this machine: all IPv4 addresses then.
+    address.addr = {};
+    auto& a4 = reinterpret_cast<sockaddr_in&>(address.addr);
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    a4.sin_port = htons(static_cast<std::uint16_t>(address.port));
+    address.family = AF_INET;
+    address.length = sizeof a4;
+    fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return "socket: " + ErrnoText(errno);
+  int off = 0;
+  int on = 1;
+  if (address.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address.addr), address.length) != 0) {
+    int err = errno;
+    ::close(fd);
+    return "bind: " + ErrnoText(err);
+  }
+  if (::listen(fd, maxBacklog()) != 0) {
+    int err = errno;
+    ::close(fd);
+    return "listen: " + ErrnoText(err);
+  }
+  return fd;
+}
+
+// The port a listening socket is bound to.
+int boundPort(int fd) {
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  return ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                          : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+}
+
+}  // namespace
+
+std::string Server::ListenAndServe() {
+  const std::string prefix = "listen tcp " + address_ + ": ";
+  auto address = parseAddress(address_);
+  if (!address) return prefix + address.error();
 
   // The workers' loops come before the listener: once it listens, every connection finds one.
   std::shared_ptr<Workers> workers;
@@ -367,55 +354,38 @@ std::string Server::ListenAndServe() {
     return prefix + "event loop: " + ErrnoText(e.code().value());
   }
 
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && family == AF_INET6 && host.empty() && errno == EAFNOSUPPORT) {
-    // No IPv6 on this machine: all IPv4 addresses then.
-    family = AF_INET;
-    ss = {};
-    auto& a4 = reinterpret_cast<sockaddr_in&>(ss);
-    a4.sin_family = AF_INET;
-    a4.sin_addr.s_addr = htonl(INADDR_ANY);
-    a4.sin_port = htons(static_cast<std::uint16_t>(port));
-    ssLen = sizeof a4;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  if (fd < 0) return prefix + "socket: " + ErrnoText(errno);
-  int off = 0;
-  int on = 1;
-  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ssLen) != 0) {
-    int err = errno;
-    ::close(fd);
-    return prefix + "bind: " + ErrnoText(err);
-  }
-  if (::listen(fd, maxBacklog()) != 0) {
-    int err = errno;
-    ::close(fd);
-    return prefix + "listen: " + ErrnoText(err);
-  }
-  sockaddr_storage bound{};
-  socklen_t boundLen = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
-  state_->port.store(ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
-                                                      : reinterpret_cast<sockaddr_in6&>(bound).sin6_port));
+  auto listener = openListener(*address);
+  if (!listener) return prefix + listener.error();
+  const int fd = *listener;
+  state_->port.store(boundPort(fd));
   state_->listenFd.store(fd);
   if (state_->closed.load()) ::shutdown(fd, SHUT_RDWR);
 
-  const std::size_t n = workers->contexts.size();
+  std::string result = state_->acceptLoop(fd, address_, *workers);
+  state_->listenFd.store(-1);
+  ::close(fd);
+  if (state_->closed.load()) {
+    workers->stop();
+  } else {
+    // Requests in progress are not awaited; the workers go on until the process ends.
+    workers->detach();
+  }
+  return result;
+}
+
+// Hands each accepted connection to the next worker, round robin, until accepting fails for good
+// or the server is closed; returns the failure's text.
+std::string Server::State::acceptLoop(int fd, const std::string& address, Workers& workers) {
+  const std::size_t n = workers.contexts.size();
   std::size_t next = 0;
   auto delay = std::chrono::milliseconds(0);
-  std::string result;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
     int conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (conn < 0) {
       int err = errno;
-      if (state_->closed.load()) {
-        result = "http: Server closed";
-        break;
-      }
+      if (closed.load()) return "http: Server closed";
       if (err == EINTR) continue;
       if (temporaryAcceptError(err)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -423,15 +393,14 @@ std::string Server::ListenAndServe() {
         AcceptPause::Get().Wait(delay);
         continue;
       }
-      result = "accept tcp " + address_ + ": accept: " + ErrnoText(err);
-      break;
+      return "accept tcp " + address + ": accept: " + ErrnoText(err);
     }
     delay = std::chrono::milliseconds(0);
     int worker = static_cast<int>(next);
-    asio::io_context& ctx = *workers->contexts[next];
+    asio::io_context& ctx = *workers.contexts[next];
     next = (next + 1) % n;
     auto proto = peer.ss_family == AF_INET ? ip::tcp::v4() : ip::tcp::v6();
-    asio::post(ctx, [&ctx, conn, proto, peer, handler = state_->handler, worker] {
+    asio::post(ctx, [&ctx, conn, proto, peer, handler = handler, worker] {
       tuneConnection(conn);
       boost::system::error_code ec;
       ip::tcp::socket socket(ctx);
@@ -445,15 +414,6 @@ std::string Server::ListenAndServe() {
       });
     });
   }
-  state_->listenFd.store(-1);
-  ::close(fd);
-  if (state_->closed.load()) {
-    workers->stop();
-  } else {
-    // Requests in progress are not awaited; the workers go on until the process ends.
-    workers->detach();
-  }
-  return result;
 }
 
 }  // namespace http

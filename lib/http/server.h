@@ -1,6 +1,8 @@
 // The HTTP/1.x server: a listener on the main thread, connections on worker threads.
 #pragma once
 
+#include <boost/system/result.hpp>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,9 +12,9 @@
 namespace http {
 
 // The port a port text names: digits up to 65535, empty (0: the system picks), or a TCP service
-// name from the services database ("http" is 80). -1 with error set ("address 99999: invalid
-// port", "lookup tcp/nosuch: unknown port") when it names none.
-int ListenPort(std::string_view portText, std::string& error);
+// name from the services database ("http" is 80). The error is the text that says why it names
+// none ("address 99999: invalid port", "lookup tcp/nosuch: unknown port").
+boost::system::result<int, std::string> ListenPort(std::string_view portText);
 
 class Server {
  public:

@@ -50,25 +50,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "lib/http/read-sink.h"
+
 static_assert(BOOST_ASIO_VERSION == 102600, "lib/http/socket-read.h is written against Asio 1.26 (Boost 1.81)");
 static_assert(BOOST_ASIO_HAS_EPOLL + 0 == 1, "lib/http/socket-read.h needs the epoll reactor");
 
 namespace http::detail {
 
 namespace asiod = boost::asio::detail;
-
-// Where a read puts its bytes, asked for room only once bytes are there to be read: a connection
-// that waits for its next request holds no buffer.
-class ReadSink {
- public:
-  // Room for the next bytes; empty when there is none.
-  virtual std::span<char> Room() = 0;
-  // n bytes went into the room last given (0: none, and the room may be given back).
-  virtual void Took(std::size_t n) = 0;
-
- protected:
-  ~ReadSink() = default;
-};
 
 // The reactor's way of cancelling one queued operation, which Asio keeps for its socket service.
 struct ReadCancellation : asiod::reactive_socket_service_base {

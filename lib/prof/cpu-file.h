@@ -2,15 +2,14 @@
 // Profile with sample types samples/count and cpu/nanoseconds.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
+#include "lib/error/result.h"
 #include "lib/prof/profile.h"
 
 namespace prof {
 
-// nullopt, with the reason in *error, when data is not such a file or is cut short.
-std::optional<Profile> ParseCpuProfile(std::string_view data, std::string* error);
+// Fails with the reason when data is not such a file or is cut short.
+error::Result<Profile> ParseCpuProfile(std::string_view data);
 
 }  // namespace prof

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "lib/prof/cpu-file.h"
 #include "lib/prof/temp-file.h"
@@ -57,27 +58,27 @@ Profile emptyCpuProfile() {
 
 }  // namespace
 
-std::string StartCpuProfile(int hz) {
-  if (hz <= 0) return "invalid sampling rate";
-  if (busy.exchange(true)) return "cpu profiling already in use";
+error::Result<> StartCpuProfile(int hz) {
+  if (hz <= 0) return error::Failure{"invalid sampling rate"};
+  if (busy.exchange(true)) return error::Failure{"cpu profiling already in use"};
   Window& w = window();
   std::lock_guard lock(w.mutex);
-  std::string error;
-  w.file = TempFile::Make(&error);
-  if (!w.file) {
+  error::Result<TempFile> file = TempFile::Make();
+  if (!file) {
     busy = false;
-    return error;
+    return file.error();
   }
+  w.file = std::move(*file);
   if (ProfilerStart(w.file->path().c_str()) == 0) {
     w.file.reset();
     busy = false;
-    return "the sampler could not start";
+    return error::Failure{"the sampler could not start"};
   }
   w.startNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
   w.start = std::chrono::steady_clock::now();
-  return "";
+  return {};
 }
 
 Profile StopCpuProfile() {
@@ -86,14 +87,13 @@ Profile StopCpuProfile() {
   if (!w.file) return emptyCpuProfile();
   stopSampler();
   Profile p = emptyCpuProfile();
-  std::optional<std::string> data = w.file->contents();
-  std::string error;
+  error::Result<std::string> data = w.file->contents();
   if (!data) {
     p.comments.push_back("the samples could not be read back");
-  } else if (std::optional<Profile> parsed = ParseCpuProfile(*data, &error)) {
+  } else if (error::Result<Profile> parsed = ParseCpuProfile(*data)) {
     p = std::move(*parsed);
   } else {
-    p.comments.push_back(error);
+    p.comments.push_back(parsed.error().message);
   }
   p.timeNanos = w.startNanos;
   p.durationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(

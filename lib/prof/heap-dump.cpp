@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace prof {
@@ -84,15 +85,11 @@ std::vector<ValueType> HeapSampleTypes() {
   return {{"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count", true}, {"inuse_space", "bytes", true}};
 }
 
-std::optional<Profile> ParseHeapDump(std::string_view text, std::string* error) {
-  auto fail = [&](std::string reason) -> std::optional<Profile> {
-    if (error != nullptr) *error = std::move(reason);
-    return std::nullopt;
-  };
+error::Result<Profile> ParseHeapDump(std::string_view text) {
   std::string_view first = nextLine(text);
   std::uint64_t interval = 0;
   if (!expect(first, "heap_v2/") || !readNumber(first, interval) || !first.empty())
-    return fail("not a heap dump: bad first line");
+    return error::Failure{"not a heap dump: bad first line"};
 
   std::vector<Range> allocator;
   if (std::size_t at = text.find("\nMAPPED_LIBRARIES:"); at != std::string_view::npos) {
@@ -126,7 +123,7 @@ std::optional<Profile> ParseHeapDump(std::string_view text, std::string* error) 
       while (!line.empty()) {
         std::uint64_t pc = 0;
         if (!expect(line, "0x") || !readNumber(line, pc, 16))
-          return fail("heap dump line " + std::to_string(lineNumber) + ": bad stack");
+          return error::Failure{"heap dump line " + std::to_string(lineNumber) + ": bad stack"};
         stack.push_back(static_cast<std::uintptr_t>(pc));
         skipBlanks(line);
       }
@@ -144,7 +141,7 @@ std::optional<Profile> ParseHeapDump(std::string_view text, std::string* error) 
     if (rest.starts_with("t*:")) {
       Counts c;
       if (!parseCounts(rest, c))
-        return fail("heap dump line " + std::to_string(lineNumber) + ": bad counts");
+        return error::Failure{"heap dump line " + std::to_string(lineNumber) + ": bad counts"};
       // The totals before the first block are the sum of the blocks.
       if (!inBlock) continue;
       auto [allocObjects, allocBytes] = unsample(c.everObjects, c.everBytes, interval);
@@ -161,7 +158,7 @@ std::optional<Profile> ParseHeapDump(std::string_view text, std::string* error) 
       continue;
     }
     if (rest.starts_with("t")) continue;  // per-thread counts
-    return fail("heap dump line " + std::to_string(lineNumber) + ": unexpected text");
+    return error::Failure{"heap dump line " + std::to_string(lineNumber) + ": unexpected text"};
   }
   return p;
 }

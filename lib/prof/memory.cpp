@@ -118,15 +118,16 @@ bool HeapProfilingAvailable() {
   return read<bool>("config.prof").value_or(false) && read<bool>("opt.prof").value_or(false);
 }
 
-std::optional<Profile> HeapProfile() {
-  if (!HeapProfilingAvailable()) return std::nullopt;
-  std::optional<TempFile> file = TempFile::Make(nullptr);
-  if (!file) return std::nullopt;
+error::Result<Profile> HeapProfile() {
+  if (!HeapProfilingAvailable()) return error::Failure{"the allocator keeps no samples"};
+  error::Result<TempFile> file = TempFile::Make();
+  if (!file) return file.error();
   const char* path = file->path().c_str();
-  if (mallctl()("prof.dump", nullptr, nullptr, &path, sizeof path) != 0) return std::nullopt;
-  std::optional<std::string> text = file->contents();
-  if (!text) return std::nullopt;
-  std::optional<Profile> p = ParseHeapDump(*text, nullptr);
+  if (mallctl()("prof.dump", nullptr, nullptr, &path, sizeof path) != 0)
+    return error::Failure{"the allocator could not write its heap dump"};
+  error::Result<std::string> text = file->contents();
+  if (!text) return text.error();
+  error::Result<Profile> p = ParseHeapDump(*text);
   if (p)
     p->timeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())

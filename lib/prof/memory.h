@@ -2,9 +2,9 @@
 // allocator; builds with the sanitizers have neither).
 #pragma once
 
-#include <optional>
 #include <string>
 
+#include "lib/error/result.h"
 #include "lib/prof/profile.h"
 
 namespace prof {
@@ -13,8 +13,9 @@ namespace prof {
 bool HeapProfilingAvailable();
 // The live and accumulated allocation samples, scaled back up: alloc_objects/count,
 // alloc_space/bytes, inuse_objects/count, inuse_space/bytes. defaultSampleType is
-// inuse_space; callers set alloc_space for the "allocs" view. nullopt when unavailable/failed.
-std::optional<Profile> HeapProfile();
+// inuse_space; callers set alloc_space for the "allocs" view. Fails with the reason when the
+// allocator keeps no samples or its dump cannot be read.
+error::Result<Profile> HeapProfile();
 // Asks the allocator to return unused memory to the system.
 void ReclaimMemory();
 // Gives what the allocator keeps for this thread's quick reuse back to the shared pool, where

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <span>
 
-#include "lib/http/observe.h"
 #include "lib/prof/heap-dump.h"
 #include "lib/prof/memory.h"
+#include "lib/prof/stack-record.h"
 #include "lib/prof/thread-stacks.h"
 #include "lib/stack/stack.h"
+#include "lib/task/registry.h"
 
 namespace prof {
 namespace {
@@ -21,88 +21,13 @@ std::int64_t nowNanos() {
       .count();
 }
 
-// Stacks captured here lead with a return address into the recording caller; kept out of line
-// so that the frames to skip are known.
-[[gnu::noinline]] std::vector<std::uintptr_t> callerStack(int skip) {
-  std::vector<std::uintptr_t> s = stack::Capture(skip + 1);
-  if (!s.empty()) --s[0];
-  return s;
-}
-
-// Contentions come by the thousand a second when the service is busy, each on the worker that
-// waited: their stacks are walked by frame pointers into the caller's array, which is cheap.
-// The innermost 64 frames are kept, as deep as any wait of this program goes.
-constexpr std::size_t kContentionDepth = 64;
-
-[[gnu::noinline]] std::size_t contentionStack(std::span<std::uintptr_t> out, int skip) {
-  std::size_t n = stack::CaptureFramePointers(out, skip + 1);
-  if (n > 0) --out[0];
-  return n;
-}
-
-// Orders stacks as a vector's operator< does, and lets a span be looked up without a copy.
-struct StackOrder {
-  using is_transparent = void;
-  bool operator()(std::span<const std::uintptr_t> a, std::span<const std::uintptr_t> b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-  }
-};
-
-// Recorded stacks with their accumulated values, for the contention and creation profiles.
-class StackRecord {
- public:
-  // A stack seen before only adds to its entry; a new one is copied in.
-  void add(std::span<const std::uintptr_t> stack, std::int64_t count, std::int64_t amount) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.lower_bound(stack);
-    if (it == entries_.end() || StackOrder()(stack, it->first)) {
-      it = entries_.emplace_hint(it, std::vector<std::uintptr_t>(stack.begin(), stack.end()), Values{});
-    }
-    it->second.first += count;
-    it->second.second += amount;
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-  }
-  // One sample per stack with the values [count] or [count, amount].
-  std::vector<Sample> samples(bool withAmount) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Sample> out;
-    for (const auto& [stack, v] : entries_) {
-      Sample s;
-      s.stack = stack;
-      s.values = withAmount ? std::vector<std::int64_t>{v.first, v.second}
-                            : std::vector<std::int64_t>{v.first};
-      out.push_back(std::move(s));
-    }
-    return out;
-  }
-
- private:
-  using Values = std::pair<std::int64_t, std::int64_t>;
-  mutable std::mutex mutex_;
-  std::map<std::vector<std::uintptr_t>, Values, StackOrder> entries_;
-};
-
-StackRecord& contentions(Contention kind) {
-  static StackRecord* mutexes = new StackRecord;
-  static StackRecord* blocks = new StackRecord;
-  return kind == Contention::kMutex ? *mutexes : *blocks;
-}
-
-StackRecord& threadCreations() {
-  static StackRecord* r = new StackRecord;
-  return *r;
-}
-
 Profile contentionProfile(Contention kind) {
   Profile p;
   p.sampleTypes = {{"contentions", "count"}, {"delay", "nanoseconds"}};
   p.periodType = {"contentions", "count"};
   p.period = 1;
   p.timeNanos = nowNanos();
-  p.samples = contentions(kind).samples(true);
+  p.samples = contentionRecord(kind).samples(true);
   return p;
 }
 
@@ -112,7 +37,7 @@ Profile threadCreationProfile() {
   p.periodType = {"threadcreate", "count"};
   p.period = 1;
   p.timeNanos = nowNanos();
-  p.samples = threadCreations().samples(false);
+  p.samples = threadCreationRecord().samples(false);
   return p;
 }
 
@@ -130,8 +55,8 @@ HeapCount& heapCountMemo() {
   return *c;
 }
 
-std::optional<Profile> heapDump() {
-  std::optional<Profile> p = HeapProfile();
+error::Result<Profile> heapDump() {
+  error::Result<Profile> p = HeapProfile();
   if (p) {
     HeapCount& c = heapCountMemo();
     std::lock_guard lock(c.mutex);
@@ -143,7 +68,7 @@ std::optional<Profile> heapDump() {
 }
 
 // Without a sampling allocator the heap views are empty, and say why.
-std::optional<Profile> heapView(const char* defaultType) {
+error::Result<Profile> heapView(const char* defaultType) {
   if (!HeapProfilingAvailable()) {
     Profile p;
     p.sampleTypes = HeapSampleTypes();
@@ -153,7 +78,7 @@ std::optional<Profile> heapView(const char* defaultType) {
     p.comments.push_back("heap profiling is not available: the allocator keeps no samples");
     return p;
   }
-  std::optional<Profile> p = heapDump();
+  error::Result<Profile> p = heapDump();
   if (p) p->defaultSampleType = defaultType;
   return p;
 }
@@ -165,11 +90,11 @@ std::size_t heapCount() {
     std::lock_guard lock(c.mutex);
     if (c.known && std::chrono::steady_clock::now() - c.at < kHeapCountAge) return c.count;
   }
-  std::optional<Profile> p = heapDump();
+  error::Result<Profile> p = heapDump();
   return p ? p->samples.size() : 0;
 }
 
-std::string textOf(std::optional<Profile> p, std::string_view name) {
+std::string textOf(error::Result<Profile> p, std::string_view name) {
   if (!p) return std::string(name) + " profile: could not be collected\n";
   return EncodeText(*p, name);
 }
@@ -189,9 +114,9 @@ std::string durationText(std::chrono::nanoseconds d) {
   return text;
 }
 
-std::vector<http::TaskSnapshot> tasksNow() {
-  std::vector<http::TaskSnapshot> out;
-  http::ForEachTask([&](const http::TaskSnapshot& t) { out.push_back(t); });
+std::vector<task::Snapshot> tasksNow() {
+  std::vector<task::Snapshot> out;
+  task::ForEach([&](const task::Snapshot& t) { out.push_back(t); });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }
@@ -202,17 +127,17 @@ Profile tasksProfile() {
   p.periodType = {"tasks", "count"};
   p.period = 1;
   p.timeNanos = nowNanos();
-  for (const http::TaskSnapshot& t : tasksNow()) {
+  for (const task::Snapshot& t : tasksNow()) {
     Sample s;
     s.values = {1, 0};
     // Where the task is, as the tools show a stack: its state inside the stages it is in, the
     // innermost first.
-    s.places.emplace_back(http::TaskStateName(t.state));
+    s.places.emplace_back(task::StateName(t.state));
     s.places.insert(s.places.end(), t.chain.rbegin(), t.chain.rend());
     s.numLabels = {{"task", static_cast<std::int64_t>(t.id)},
                    {"worker", t.worker},
                    {"in_state_ns", t.inState.count()}};
-    s.strLabels = {{"state", std::string(http::TaskStateName(t.state))}, {"peer", t.peer}};
+    s.strLabels = {{"state", std::string(task::StateName(t.state))}, {"peer", t.peer}};
     if (!t.method.empty()) {
       s.strLabels.emplace_back("method", t.method);
       s.strLabels.emplace_back("target", t.target);
@@ -252,13 +177,13 @@ void appendStack(std::string& out, const std::vector<std::uintptr_t>& frames) {
 
 std::string tasksText(int debug) {
   stack::KeepDebugInfo keep;
-  std::vector<http::TaskSnapshot> tasks = tasksNow();
+  std::vector<task::Snapshot> tasks = tasksNow();
   std::vector<ThreadStack> threads = CaptureThreadStacks();
   std::string out = "tasks profile: total " + std::to_string(tasks.size()) + "\n";
   if (debug >= 2) {
-    for (const http::TaskSnapshot& t : tasks) {
+    for (const task::Snapshot& t : tasks) {
       out += "\ntask " + std::to_string(t.id) + " on worker " + std::to_string(t.worker) +
-             ", peer " + t.peer + ": " + std::string(http::TaskStateName(t.state)) + " for " +
+             ", peer " + t.peer + ": " + std::string(task::StateName(t.state)) + " for " +
              durationText(t.inState) + "\n";
       if (!t.method.empty()) out += "\trequest: " + t.method + " " + t.target + "\n";
       if (!t.chain.empty()) out += "\tin: " + chainText(t.chain) + "\n";
@@ -273,8 +198,8 @@ std::string tasksText(int debug) {
   }
   // Tasks alike in state, request and stages are one line with their number.
   std::map<std::string, int> groups;
-  for (const http::TaskSnapshot& t : tasks) {
-    std::string line(http::TaskStateName(t.state));
+  for (const task::Snapshot& t : tasks) {
+    std::string line(task::StateName(t.state));
     if (!t.method.empty()) line += " " + t.method + " " + t.target;
     if (!t.chain.empty()) line += " [" + chainText(t.chain) + "]";
     ++groups[line];
@@ -296,23 +221,23 @@ std::vector<NamedProfile> makeProfiles() {
                  [] { return heapView("alloc_space"); },
                  [](int) { return textOf(heapView("alloc_space"), "allocs"); }});
   all.push_back({"block", "Stacks that led to waits of the program's own on synchronisation",
-                 [] { return contentions(Contention::kBlock).size(); },
-                 [] { return std::optional<Profile>(contentionProfile(Contention::kBlock)); },
+                 [] { return contentionRecord(Contention::kBlock).size(); },
+                 [] { return contentionProfile(Contention::kBlock); },
                  [](int) { return EncodeText(contentionProfile(Contention::kBlock), "block"); }});
   all.push_back({"heap", "A sampling of the memory allocations of live objects", heapCount,
                  [] { return heapView("inuse_space"); },
                  [](int) { return textOf(heapView("inuse_space"), "heap"); }});
   all.push_back({"mutex", "Stacks of contended acquisitions of the program's own locks",
-                 [] { return contentions(Contention::kMutex).size(); },
-                 [] { return std::optional<Profile>(contentionProfile(Contention::kMutex)); },
+                 [] { return contentionRecord(Contention::kMutex).size(); },
+                 [] { return contentionProfile(Contention::kMutex); },
                  [](int) { return EncodeText(contentionProfile(Contention::kMutex), "mutex"); }});
   all.push_back({"tasks",
                  "Every connection task with its state and request, and the stacks of all threads",
-                 [] { return http::TaskCount(); },
-                 [] { return std::optional<Profile>(tasksProfile()); }, tasksText});
+                 [] { return task::Count(); },
+                 [] { return tasksProfile(); }, tasksText});
   all.push_back({"threadcreate", "Stacks that led to the creation of operating system threads",
-                 [] { return threadCreations().size(); },
-                 [] { return std::optional<Profile>(threadCreationProfile()); },
+                 [] { return threadCreationRecord().size(); },
+                 [] { return threadCreationProfile(); },
                  [](int) { return EncodeText(threadCreationProfile(), "threadcreate"); }});
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return all;
@@ -329,28 +254,6 @@ const NamedProfile* FindNamedProfile(std::string_view name) {
   for (const NamedProfile& p : NamedProfiles())
     if (p.name == name) return &p;
   return nullptr;
-}
-
-[[gnu::noinline]] void RecordContention(Contention kind, std::int64_t delayNanos, int skipFrames) {
-  std::uintptr_t frames[kContentionDepth];
-  std::size_t n = contentionStack(frames, skipFrames + 1);
-  contentions(kind).add(std::span(frames, n), 1, delayNanos);
-}
-
-[[gnu::noinline]] void Mutex::lock() {
-  if (mutex_.try_lock()) return;
-  auto start = std::chrono::steady_clock::now();
-  mutex_.lock();
-  auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now() - start);
-  // The stack is taken here: a call to RecordContention could become a jump that drops this frame.
-  std::uintptr_t frames[kContentionDepth];
-  std::size_t n = contentionStack(frames, 1);
-  contentions(Contention::kMutex).add(std::span(frames, n), 1, waited.count());
-}
-
-[[gnu::noinline]] void RecordThreadCreation(int skipFrames) {
-  threadCreations().add(callerStack(skipFrames + 1), 1, 0);
 }
 
 }  // namespace prof

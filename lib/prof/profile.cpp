@@ -421,13 +421,15 @@ std::string EncodeText(const Profile& p, std::string_view name) {
   return out;
 }
 
-std::optional<Profile> Subtract(const Profile& later, const Profile& earlier) {
-  if (later.sampleTypes.size() != earlier.sampleTypes.size()) return std::nullopt;
+error::Result<Profile> Subtract(const Profile& later, const Profile& earlier) {
+  const error::Failure differentTypes{"the profiles have different sample types"};
+  if (later.sampleTypes.size() != earlier.sampleTypes.size()) return differentTypes;
   for (std::size_t i = 0; i < later.sampleTypes.size(); ++i)
     if (later.sampleTypes[i].type != earlier.sampleTypes[i].type ||
         later.sampleTypes[i].unit != earlier.sampleTypes[i].unit)
-      return std::nullopt;
-  if (later.returnAddresses != earlier.returnAddresses) return std::nullopt;
+      return differentTypes;
+  if (later.returnAddresses != earlier.returnAddresses)
+    return error::Failure{"the profiles have different kinds of stack"};
   const std::size_t width = later.sampleTypes.size();
 
   std::map<StackKey, std::size_t> at;

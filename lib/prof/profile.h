@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/error/result.h"
+
 namespace prof {
 
 struct ValueType {
@@ -53,8 +55,8 @@ std::string EncodeText(const Profile& profile, std::string_view name);
 
 // later minus earlier, stack by stack: the samples of one stack are added up on each side, a
 // count that only grows never goes below zero, and the difference keeps the labels its samples
-// all agree on, with the object size ("bytes") worked out from the difference itself. nullopt
-// when the two cannot be subtracted (different sample types).
-std::optional<Profile> Subtract(const Profile& later, const Profile& earlier);
+// all agree on, with the object size ("bytes") worked out from the difference itself. Fails
+// when the two cannot be subtracted (different sample types or kinds of stack).
+error::Result<Profile> Subtract(const Profile& later, const Profile& earlier);
 
 }  // namespace prof

@@ -12,7 +12,7 @@
 
 namespace prof {
 
-std::optional<TempFile> TempFile::Make(std::string* error) {
+error::Result<TempFile> TempFile::Make() {
   const char* dir = std::getenv("TMPDIR");
   std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
                         "/lumaris-profile-XXXXXX";
@@ -21,10 +21,7 @@ std::optional<TempFile> TempFile::Make(std::string* error) {
     pattern = "/tmp/lumaris-profile-XXXXXX";
     fd = mkostemp(pattern.data(), O_CLOEXEC);
   }
-  if (fd < 0) {
-    if (error != nullptr) *error = std::string("cannot make a temporary file: ") + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return error::Failure{std::string("cannot make a temporary file: ") + std::strerror(errno)};
   fchmod(fd, 0600);
   // Nothing is left behind, whatever happens to the process afterwards.
   unlink(pattern.c_str());
@@ -51,11 +48,15 @@ TempFile::~TempFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::optional<std::string> TempFile::contents() const {
+error::Result<std::string> TempFile::contents() const {
   // The writers wrote through a descriptor of their own: this one still has to go back to the start.
   std::string out;
-  if (lseek(fd_, 0, SEEK_SET) != 0 || io::ReadAll(fd_, out) != 0) return std::nullopt;
-  return out;
+  const int failure = lseek(fd_, 0, SEEK_SET) != 0 ? errno : io::ReadAll(fd_, out);
+  if (failure != 0) {
+    return error::Failure{std::string("cannot read a temporary file: ") + std::strerror(failure)};
+  }
+  // Tagged, since a failure too is made from a text.
+  return {boost::system::in_place_value, std::move(out)};
 }
 
 }  // namespace prof

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/http/observe.h"
 #include "lib/io/fd.h"
 #include "lib/strings/json.h"
+#include "lib/task/span.h"
 
 namespace prof {
 
@@ -199,18 +199,18 @@ std::string Trace::Next() { return state_->piece(); }
 
 namespace {
 
-class Tracer final : public http::SpanObserver {
+class Tracer final : public task::SpanObserver {
  public:
-  std::string start() {
+  error::Result<> start() {
     std::lock_guard lock(control_);
-    if (open_) return "tracing is already enabled";
+    if (open_) return error::Failure{"tracing is already enabled"};
     open_ = true;
     start_ = Clock::now();
     recorded_.store(0);
     fullAt_.store(Clock::time_point::max().time_since_epoch().count());
     recording_.store(true);
-    http::SetSpanObserver(this);
-    return "";
+    task::SetSpanObserver(this);
+    return {};
   }
 
   Trace stop() {
@@ -220,7 +220,7 @@ class Tracer final : public http::SpanObserver {
       state->start = state->end = Clock::now();
       return Trace(std::move(state));
     }
-    http::SetSpanObserver(nullptr);
+    task::SetSpanObserver(nullptr);
     recording_.store(false);
     state->start = start_;
     state->end = Clock::now();
@@ -320,7 +320,7 @@ Tracer& tracer() {
 
 }  // namespace
 
-std::string StartTrace() { return tracer().start(); }
+error::Result<> StartTrace() { return tracer().start(); }
 Trace StopTrace() { return tracer().stop(); }
 
 }  // namespace prof

@@ -1,10 +1,12 @@
 // The execution tracer: while a window is open, request spans per task and worker (stage by
-// stage, from lib/http's span seam) are recorded; the result is Trace Event Format JSON.
+// stage, from lib/task's span seam) are recorded; the result is Trace Event Format JSON.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+
+#include "lib/error/result.h"
 
 namespace prof {
 
@@ -30,9 +32,9 @@ class Trace {
   std::unique_ptr<State> state_;
 };
 
-// Opens the process-wide trace window. Empty text on success, else the reason
-// ("tracing is already enabled").
-std::string StartTrace();
+// Opens the process-wide trace window; fails with the reason ("tracing is already enabled")
+// while one is open.
+error::Result<> StartTrace();
 // Closes the window (an empty trace when none was open).
 Trace StopTrace();
 

@@ -107,12 +107,12 @@ class Decoder {
     for (const auto& [field, value] : assigned_) field->assign(value);
   }
 
-  std::optional<std::string> result() const {
-    if (faults_.empty()) return std::nullopt;
+  error::Result<> result() const {
+    if (faults_.empty()) return {};
     std::string message = "yaml: unmarshal errors:";
     for (const std::string& fault : faults_) message += "\n  " + fault;
     if (truncated_) message += "\n  too many errors; only the first " + std::to_string(faults_.size()) + " are shown";
-    return message;
+    return error::Failure{std::move(message)};
   }
 
  private:
@@ -336,10 +336,10 @@ void runWithStackFor(std::size_t levels, Work& work) {
 
 }  // namespace
 
-std::optional<std::string> Decode(std::string_view text, const Target& target) {
+error::Result<> Decode(std::string_view text, const Target& target) {
   try {
     Document document = ParseDocument(text);
-    if (document.root == nullptr) return std::nullopt;
+    if (document.root == nullptr) return {};
     Decoder decoder;
     auto work = [&] { decoder.decode(*document.root, target); };
     try {
@@ -351,7 +351,7 @@ std::optional<std::string> Decode(std::string_view text, const Target& target) {
     decoder.store();
     return decoder.result();
   } catch (Fault& fault) {
-    return std::move(fault.message);
+    return error::Failure{std::move(fault.message)};
   }
 }
 

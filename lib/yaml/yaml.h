@@ -4,10 +4,11 @@
 // the exact message users see, so callers decide how to report it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/error/result.h"
 
 namespace yaml {
 
@@ -38,9 +39,9 @@ struct Field {
   Target target;
 };
 
-// Decodes the first document of text into target. Returns the fault message ("yaml: ...") when
-// the text cannot be read or does not fit the target; fields already decoded keep their values.
-// Throws std::bad_alloc (or another std::exception) on failures outside YAML faults.
-std::optional<std::string> Decode(std::string_view text, const Target& target);
+// Decodes the first document of text into target. Fails with the fault message ("yaml: ...")
+// when the text cannot be read or does not fit the target; fields already decoded keep their
+// values. Throws std::bad_alloc (or another std::exception) on failures outside YAML faults.
+error::Result<> Decode(std::string_view text, const Target& target);
 
 }  // namespace yaml

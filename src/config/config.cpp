@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 
+#include "lib/error/result.h"
 #include "lib/io/fd.h"
 #include "lib/yaml/yaml.h"
 #include "src/utils/exit.h"
@@ -83,7 +84,7 @@ std::optional<std::string> workingDirectory() {
 void readFile(const std::string& filename) {
   std::string content = readWhole(filename);
   Configuration fresh;
-  std::optional<std::string> fault;
+  error::Result<> decoded;
   try {
     yaml::Target target = yaml::Target::Record(
         "config.Configuration",
@@ -91,12 +92,12 @@ void readFile(const std::string& filename) {
             {"Server", yaml::Target::Record("config.Server", {{"Port", yaml::Target::Text(fresh.Server.Port)}})},
             {"Paths", yaml::Target::Record("config.Paths", {{"Web", yaml::Target::Text(fresh.Paths.Web)}})},
         });
-    fault = yaml::Decode(content, target);
+    decoded = yaml::Decode(content, target);
   } catch (const std::exception& failure) {
     utils::PrintErrorAndExit("the configuration " + filename + " could not be read (" + failure.what() + ").");
   }
   install(std::move(fresh));
-  if (fault) utils::PrintErrorAndExit(*fault);
+  if (!decoded) utils::PrintErrorAndExit(decoded.error().message);
 }
 
 bool readConfig(const std::string& directory) {

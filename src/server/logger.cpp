@@ -8,7 +8,7 @@
 
 #include "lib/http/stages.h"
 #include "lib/logging/logger.h"
-#include "lib/prof/named.h"
+#include "lib/prof/contention.h"
 #include "src/server/request-id.h"
 #include "src/utils/version.h"
 

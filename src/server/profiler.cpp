@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
+#include "lib/error/result.h"
 #include "lib/http/router.h"
 #include "lib/http/stages.h"
 #include "lib/prof/cpu.h"
@@ -76,8 +76,8 @@ asio::awaitable<void> serveCpuProfile(http::ResponseWriter& w, http::Request& r)
   std::int64_t seconds = parseDecimalInteger(queryValue(r.rawQuery, "seconds")).value_or(0);
   if (seconds <= 0) seconds = 30;
   setAttachment(w, "profile");
-  if (std::string reason = prof::StartCpuProfile(); !reason.empty()) {
-    co_await serveError(w, 500, "Could not enable CPU profiling: " + reason);
+  if (error::Result<> started = prof::StartCpuProfile(); !started) {
+    co_await serveError(w, 500, "Could not enable CPU profiling: " + started.error().message);
     co_return;
   }
   Window<prof::Profile> window(prof::StopCpuProfile);
@@ -94,8 +94,8 @@ asio::awaitable<void> serveTrace(http::ResponseWriter& w, http::Request& r) {
   double seconds = parseDecimalNumber(queryValue(r.rawQuery, "seconds")).value_or(0);
   if (!(seconds > 0)) seconds = 1;
   setAttachment(w, "trace");
-  if (std::string reason = prof::StartTrace(); !reason.empty()) {
-    co_await serveError(w, 500, "Could not enable tracing: " + reason);
+  if (error::Result<> started = prof::StartTrace(); !started) {
+    co_await serveError(w, 500, "Could not enable tracing: " + started.error().message);
     co_return;
   }
   Window<prof::Trace> window(prof::StopTrace);
@@ -110,13 +110,14 @@ asio::awaitable<void> serveTrace(http::ResponseWriter& w, http::Request& r) {
 bool isHeapView(const prof::NamedProfile& p) { return p.name == "heap" || p.name == "allocs"; }
 
 // The profile as collected, with the allocs view defaulting to the space ever allocated.
-std::optional<prof::Profile> collect(const prof::NamedProfile& p) {
-  std::optional<prof::Profile> profile = p.collect();
+error::Result<prof::Profile> collect(const prof::NamedProfile& p) {
+  error::Result<prof::Profile> profile = p.collect();
   if (profile && p.name == "allocs") profile->defaultSampleType = "alloc_space";
   return profile;
 }
 
-struct Failure {
+// The status and text of an error answer.
+struct ErrorAnswer {
   int status;
   std::string text;
 };
@@ -139,42 +140,48 @@ class DeltaSlot {
 };
 
 // The later profile minus the earlier one, or why there is none.
-std::variant<prof::Profile, Failure> delta(const prof::NamedProfile& p, const prof::Profile& earlier) {
-  std::optional<prof::Profile> later = collect(p);
-  if (!later) return Failure{500, "failed to collect profile"};
-  std::optional<prof::Profile> difference = prof::Subtract(*later, earlier);
-  if (!difference) return Failure{500, "failed to compute delta"};
-  return std::move(*difference);
+error::Result<prof::Profile> delta(const prof::NamedProfile& p, const prof::Profile& earlier) {
+  error::Result<prof::Profile> later = collect(p);
+  if (!later) return error::Failure{"failed to collect profile"};
+  error::Result<prof::Profile> difference = prof::Subtract(*later, earlier);
+  if (!difference) return error::Failure{"failed to compute delta"};
+  return difference;
 }
 
 asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view secondsText, http::ResponseWriter& w,
                                  http::Request& r) {
   const std::optional<std::int64_t> seconds = parseDecimalInteger(secondsText);
-  std::optional<Failure> failure;
+  std::optional<ErrorAnswer> failure;
   std::optional<prof::Profile> earlier;
-  const DeltaSlot slot;
+  std::optional<DeltaSlot> slot;  // taken only by a request that asks for a delta the right way
   if (!seconds || *seconds <= 0) {
-    failure = Failure{400, "invalid value for \"seconds\" - must be a positive integer"};
+    failure = ErrorAnswer{400, "invalid value for \"seconds\" - must be a positive integer"};
   } else if (parseDecimalInteger(queryValue(r.rawQuery, "debug")).value_or(0) != 0) {
-    failure = Failure{400, "seconds and debug params are incompatible"};
-  } else if (!slot.Taken()) {
-    failure = Failure{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
-                               " delta profiles are already being taken"};
-  } else if (earlier = collect(p); !earlier) {
-    failure = Failure{500, "failed to collect profile"};
+    failure = ErrorAnswer{400, "seconds and debug params are incompatible"};
+  } else if (!slot.emplace().Taken()) {
+    failure = ErrorAnswer{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
+                                   " delta profiles are already being taken"};
+  } else if (error::Result<prof::Profile> first = collect(p); !first) {
+    failure = ErrorAnswer{500, "failed to collect profile"};
+  } else {
+    earlier = std::move(*first);
   }
   // The server sets no time limits, so a window can only end early by the client going away.
   if (!failure && !co_await r.WaitFor(waitDuration(static_cast<double>(*seconds)))) {
-    failure = Failure{500, "request canceled: the client went away"};
+    failure = ErrorAnswer{500, "request canceled: the client went away"};
   }
-  std::variant<prof::Profile, Failure> result = failure ? std::move(*failure) : delta(p, *earlier);
-  if (const Failure* f = std::get_if<Failure>(&result)) {
-    co_await serveError(w, f->status, f->text);
+  if (failure) {
+    co_await serveError(w, failure->status, failure->text);
+    co_return;
+  }
+  const error::Result<prof::Profile> difference = delta(p, *earlier);
+  if (!difference) {
+    co_await serveError(w, 500, difference.error().message);
     co_return;
   }
   setAttachment(w, p.name + "-delta");
   w.WriteHeader(200);
-  co_await w.Write(prof::EncodePprof(std::get<prof::Profile>(result)));
+  co_await w.Write(prof::EncodePprof(*difference));
 }
 
 asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWriter& w, http::Request& r) {
@@ -197,7 +204,7 @@ asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWrit
     co_await w.Write(body);
     co_return;
   }
-  const std::optional<prof::Profile> profile = collect(p);
+  const error::Result<prof::Profile> profile = collect(p);
   if (!profile) {
     co_await serveError(w, 500, "failed to collect profile");
     co_return;

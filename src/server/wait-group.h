@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "lib/http/handler.h"
-#include "lib/prof/named.h"
+#include "lib/prof/contention.h"
 
 namespace server {
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/http/observe.h"
 #include "lib/http/router.h"
+#include "lib/task/registry.h"
 #include "tests/support/http-client.h"
 
 namespace {
@@ -88,7 +88,7 @@ http::Router testRouter(Shared& shared) {
   // Lists the method and target of every live task, as the handler sees them while it runs.
   router.HandleAll("/tasks", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     std::string list;
-    http::ForEachTask([&](const http::TaskSnapshot& t) { list += "[" + t.method + " " + t.target + "]"; });
+    task::ForEach([&](const task::Snapshot& t) { list += "[" + t.method + " " + t.target + "]"; });
     co_await w.Write(list);
   });
   router.HandleAll("/throw", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
@@ -186,10 +186,10 @@ TEST_F(ServerTest, AnErrorAnswerLingersForAMomentOnly) {
   EXPECT_EQ(r->status, 400);
   EXPECT_TRUE(conn.Send("more bytes that are read away"));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (http::TaskCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (task::Count() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(http::TaskCount(), 0u);
+  EXPECT_EQ(task::Count(), 0u);
 }
 
 TEST_F(ServerTest, AcceptsWhatIsWellFormed) {
@@ -314,7 +314,7 @@ TEST_F(ServerTest, TasksShowTheRequestInHandOnly) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   do {
     after.clear();
-    http::ForEachTask([&](const http::TaskSnapshot& t) { after.push_back("[" + t.method + " " + t.target + "]"); });
+    task::ForEach([&](const task::Snapshot& t) { after.push_back("[" + t.method + " " + t.target + "]"); });
   } while (after != std::vector<std::string>{"[ ]"} && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(after, std::vector<std::string>{"[ ]"});
   r = conn.RoundTrip("POST /tasks?second HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
@@ -619,9 +619,14 @@ TEST(ServerListen, PortTexts) {
   };
   for (const auto& [text, port, error] : cases) {
     SCOPED_TRACE(text);
-    std::string got;
-    EXPECT_EQ(http::ListenPort(text, got), port);
-    EXPECT_EQ(got, error);
+    auto got = http::ListenPort(text);
+    if (port >= 0) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, port);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error(), error);
+    }
   }
 }
 

@@ -43,8 +43,8 @@ bool stackNames(const Sample& s, std::string_view function) {
 TEST(AllocatorProfile, SamplesLiveAllocationsWithTheirStacks) {
   ASSERT_TRUE(HeapProfilingAvailable());
   auto kept = allocateRetained();
-  std::optional<Profile> p = HeapProfile();
-  ASSERT_TRUE(p);
+  error::Result<Profile> p = HeapProfile();
+  ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->defaultSampleType, "inuse_space");
   ASSERT_EQ(p->sampleTypes.size(), 4u);
   EXPECT_EQ(p->sampleTypes[3].type, "inuse_space");
@@ -88,8 +88,8 @@ TEST(AllocatorProfile, HeapCountIsThatOfTheLatestDump) {
   const std::size_t before = allocs->count();
   auto kept = allocateElsewhere();
   EXPECT_EQ(allocs->count(), before);
-  std::optional<Profile> p = allocs->collect();
-  ASSERT_TRUE(p);
+  error::Result<Profile> p = allocs->collect();
+  ASSERT_TRUE(p) << p.error().message;
   EXPECT_GT(p->samples.size(), before);  // the new stack
   EXPECT_EQ(allocs->count(), p->samples.size());
   EXPECT_EQ(FindNamedProfile("heap")->count(), p->samples.size());  // both views, one dump

@@ -27,9 +27,8 @@ TEST(ParseCpuProfile, AddsUpRecordsOfOneStack) {
                            5, 3, 0x10, 0x20, 0x30,
                            0, 1, 0},            // trailer
                           "00400000-00401000 r-xp 00000000 08:01 1 /bin/x\n");
-  std::string error;
-  std::optional<Profile> p = ParseCpuProfile(data, &error);
-  ASSERT_TRUE(p) << error;
+  error::Result<Profile> p = ParseCpuProfile(data);
+  ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->period, 10'000'000);
   EXPECT_EQ(p->periodType.type, "cpu");
   EXPECT_EQ(p->periodType.unit, "nanoseconds");
@@ -44,8 +43,8 @@ TEST(ParseCpuProfile, AddsUpRecordsOfOneStack) {
   EXPECT_EQ(p->samples[1].values, (std::vector<std::int64_t>{1, 10'000'000}));
 
   // No records at all is an empty profile.
-  p = ParseCpuProfile(file({0, 3, 0, 10000, 0, 0, 1, 0}), &error);
-  ASSERT_TRUE(p) << error;
+  p = ParseCpuProfile(file({0, 3, 0, 10000, 0, 0, 1, 0}));
+  ASSERT_TRUE(p) << p.error().message;
   EXPECT_TRUE(p->samples.empty());
 }
 
@@ -68,9 +67,9 @@ TEST(ParseCpuProfile, RefusesWhatIsNoSuchFile) {
       {"half a word", file({0, 3, 0, 10000, 0, 0, 1}) + "\0\0\0", "CPU profile cut short"},
   };
   for (const Case& c : cases) {
-    std::string error;
-    EXPECT_FALSE(ParseCpuProfile(c.data, &error)) << c.what;
-    EXPECT_EQ(error, c.reason) << c.what;
+    error::Result<Profile> p = ParseCpuProfile(c.data);
+    EXPECT_FALSE(p) << c.what;
+    EXPECT_EQ(p.error().message, c.reason) << c.what;
   }
 }
 
@@ -92,8 +91,8 @@ volatile double sink;
 }
 
 TEST(CpuProfile, OneAtATimeAndNamesTheBusyFunction) {
-  ASSERT_EQ(StartCpuProfile(), "");
-  EXPECT_EQ(StartCpuProfile(), "cpu profiling already in use");
+  ASSERT_TRUE(StartCpuProfile());
+  EXPECT_EQ(StartCpuProfile().error().message, "cpu profiling already in use");
   // The sampler covers every thread of the process, not only the one that started it.
   std::thread worker(busyLoopOfTheTest);
   worker.join();
@@ -119,10 +118,10 @@ TEST(CpuProfile, OneAtATimeAndNamesTheBusyFunction) {
   EXPECT_GT(inBusy, 0) << all << " samples in all";
 
   // Once stopped, the profiler can be taken again; a stop without a start is an empty profile.
-  ASSERT_EQ(StartCpuProfile(), "");
+  ASSERT_TRUE(StartCpuProfile());
   EXPECT_EQ(StopCpuProfile().sampleTypes.size(), 2u);
   EXPECT_TRUE(StopCpuProfile().samples.empty());
-  EXPECT_EQ(StartCpuProfile(0), "invalid sampling rate");
+  EXPECT_EQ(StartCpuProfile(0).error().message, "invalid sampling rate");
 }
 
 }  // namespace

@@ -27,9 +27,8 @@ constexpr const char* kDump =
     "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2\n";
 
 TEST(ParseHeapDump, ScalesSamplesBackUp) {
-  std::string error;
-  std::optional<Profile> p = ParseHeapDump(kDump, &error);
-  ASSERT_TRUE(p) << error;
+  error::Result<Profile> p = ParseHeapDump(kDump);
+  ASSERT_TRUE(p) << p.error().message;
   ASSERT_EQ(p->sampleTypes.size(), 4u);
   const char* types[] = {"alloc_objects", "alloc_space", "inuse_objects", "inuse_space"};
   const char* units[] = {"count", "bytes", "count", "bytes"};
@@ -79,12 +78,12 @@ TEST(ParseHeapDump, RefusesMalformedDumps) {
       {"heap_v2/524288\nsomething else\n", "heap dump line 2: unexpected text"},
   };
   for (const Case& c : cases) {
-    std::string error;
-    EXPECT_FALSE(ParseHeapDump(c.text, &error)) << c.text;
-    EXPECT_EQ(error, c.reason) << c.text;
+    error::Result<Profile> p = ParseHeapDump(c.text);
+    EXPECT_FALSE(p) << c.text;
+    EXPECT_EQ(p.error().message, c.reason) << c.text;
   }
   // Totals alone (nothing sampled yet) are an empty profile.
-  std::optional<Profile> empty = ParseHeapDump("heap_v2/524288\n  t*: 0: 0 [0: 0]\n", nullptr);
+  error::Result<Profile> empty = ParseHeapDump("heap_v2/524288\n  t*: 0: 0 [0: 0]\n");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->samples.empty());
 }

@@ -221,7 +221,7 @@ TEST(Subtract, PairsSamplesByStack) {
                            {{4}, {3, 3}, {}, {{"k", "b"}, {"same", "x"}}},
                            {{6}, {1, 100}, {}, {{"k", "c"}}}});
   later.timeNanos = 5000;
-  std::optional<Profile> d = Subtract(later, earlier);
+  error::Result<Profile> d = Subtract(later, earlier);
   ASSERT_TRUE(d);
   struct Want {
     std::vector<std::uintptr_t> stack;
@@ -243,9 +243,12 @@ TEST(Subtract, PairsSamplesByStack) {
 
   Profile other = later;
   other.sampleTypes[1].unit = "microseconds";
-  EXPECT_FALSE(Subtract(other, earlier));
+  EXPECT_EQ(Subtract(other, earlier).error().message, "the profiles have different sample types");
   other.sampleTypes.pop_back();
-  EXPECT_FALSE(Subtract(other, earlier));
+  EXPECT_EQ(Subtract(other, earlier).error().message, "the profiles have different sample types");
+  other = later;
+  other.returnAddresses = !earlier.returnAddresses;
+  EXPECT_EQ(Subtract(other, earlier).error().message, "the profiles have different kinds of stack");
 }
 
 // Sampled allocation counts: the object size moved between the snapshots, the stack is one.
@@ -263,7 +266,7 @@ TEST(Subtract, WorksTheObjectSizeOutOfTheDifference) {
                           {{8}, {10, 1000, 1, 100}, {{"bytes", 100}}, {}}});
   Profile later = heap({{{7}, {7173, 1573193, 4, 876}, {{"bytes", 219}}, {}},
                         {{8}, {9, 1100, 1, 100}, {{"bytes", 122}}, {}}});
-  std::optional<Profile> d = Subtract(later, earlier);
+  error::Result<Profile> d = Subtract(later, earlier);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->samples.size(), 2u);
   // What is in use may fall; what was allocated only grows.
@@ -283,7 +286,7 @@ TEST(Subtract, PairsPlacesNamedByText) {
                      {{}, {1}, {{"task", 2}}, {{"state", "handling"}}, {"handling", "profiler", "request"}}};
   later.samples = {{{}, {1}, {{"task", 3}}, {{"state", "idle"}}, {"idle"}},
                    {{}, {1}, {{"task", 4}}, {{"state", "idle"}}, {"idle"}}};
-  std::optional<Profile> d = Subtract(later, earlier);
+  error::Result<Profile> d = Subtract(later, earlier);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->samples.size(), 2u);
   EXPECT_EQ(d->samples[0].places, (std::vector<std::string>{"idle"}));

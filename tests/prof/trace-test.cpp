@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/http/observe.h"
+#include "lib/task/span.h"
 #include "tests/support/process.h"
 
 namespace prof {
@@ -61,16 +61,16 @@ std::string text(Trace trace, std::size_t* largest = nullptr) {
   return all;
 }
 
-http::SpanObserver* installed() {
-  http::SpanObserver* o = http::SetSpanObserver(nullptr);
-  http::SetSpanObserver(o);
+task::SpanObserver* installed() {
+  task::SpanObserver* o = task::SetSpanObserver(nullptr);
+  task::SetSpanObserver(o);
   return o;
 }
 
 TEST(Trace, RecordsNestedSpansPerTask) {
-  ASSERT_EQ(StartTrace(), "");
-  EXPECT_EQ(StartTrace(), "tracing is already enabled");
-  http::SpanObserver* o = installed();
+  ASSERT_TRUE(StartTrace());
+  EXPECT_EQ(StartTrace().error().message, "tracing is already enabled");
+  task::SpanObserver* o = installed();
   ASSERT_NE(o, nullptr);
 
   // Two tasks interleaved on one worker, as coroutines run; a third on another worker.
@@ -93,7 +93,7 @@ TEST(Trace, RecordsNestedSpansPerTask) {
   worker1.join();
 
   std::vector<Listed> events = list(text(StopTrace()));
-  EXPECT_EQ(http::SetSpanObserver(nullptr), nullptr);
+  EXPECT_EQ(task::SetSpanObserver(nullptr), nullptr);
 
   std::map<long, std::vector<std::string>> open;
   std::map<long, double> lastTs;
@@ -134,15 +134,15 @@ TEST(Trace, RecordsNestedSpansPerTask) {
   EXPECT_EQ(seen, want);
 
   // The window can be opened again; an empty one is still a valid trace.
-  ASSERT_EQ(StartTrace(), "");
+  ASSERT_TRUE(StartTrace());
   EXPECT_EQ(list(text(StopTrace())).size(), 1u);  // just the process name
 }
 
 // A window of a loaded service stops recording at its bound, says so, and closes what was open
 // then; its text comes in pieces of bounded size.
 TEST(Trace, StopsRecordingAtItsBoundAndSaysSo) {
-  ASSERT_EQ(StartTrace(), "");
-  http::SpanObserver* o = installed();
+  ASSERT_TRUE(StartTrace());
+  task::SpanObserver* o = installed();
   std::thread worker([o] {
     o->Begin("request", 1, 0);
     for (std::size_t i = 0; i < kMaxTraceEvents; ++i) {
@@ -175,8 +175,8 @@ TEST(Trace, StopsRecordingAtItsBoundAndSaysSo) {
 
 // Thread names are any bytes the system holds: one that is not UTF-8 still gives valid JSON.
 TEST(Trace, NameThatIsNotUtf8StaysValidJSON) {
-  ASSERT_EQ(StartTrace(), "");
-  http::SpanObserver* o = installed();
+  ASSERT_TRUE(StartTrace());
+  task::SpanObserver* o = installed();
   std::thread worker([o] {
     pthread_setname_np(pthread_self(), "w\xff");
     o->Begin("request", 5, 0);

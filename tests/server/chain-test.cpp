@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/http/observe.h"
-#include "lib/io/fd.h"
 #include "lib/http/router.h"
+#include "lib/io/fd.h"
+#include "lib/task/span.h"
 #include "src/server/header.h"
 #include "src/server/logger.h"
 #include "src/server/request-id.h"
@@ -102,7 +102,7 @@ http::Request makeRequest(std::string method, std::string target) {
 }
 
 // Records the named stages a request enters, in order.
-class StageLog final : public http::SpanObserver {
+class StageLog final : public task::SpanObserver {
  public:
   void Begin(std::string_view name, std::uint64_t, int) override { entered.emplace_back(name); }
   void End(std::string_view, std::uint64_t, int) override {}
@@ -132,12 +132,12 @@ TEST(ServiceChainTest, RequestsPassTheSevenStagesInOrderUpToTheStageThatAnswers)
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     StageLog stages;
-    http::SpanObserver* previous = http::SetSpanObserver(&stages);
+    task::SpanObserver* previous = task::SetSpanObserver(&stages);
     RecordingWriter w;
     asio::co_spawn(ctx, router.Serve(w, c.request), asio::detached);
     ctx.restart();
     ctx.run();
-    http::SetSpanObserver(previous);
+    task::SetSpanObserver(previous);
     std::vector<std::string> named;
     for (const auto& s : stages.entered) {
       if (std::find(all.begin(), all.end(), s) != all.end()) named.push_back(s);

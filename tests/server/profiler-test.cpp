@@ -299,7 +299,7 @@ TEST_F(ProfilerTest, TraceWindowFollowsFractionalSecondsAndSendsJson) {
 }
 
 TEST_F(ProfilerTest, BusyProfilerOrTracerAnswersTheErrorAtOnce) {
-  ASSERT_EQ(prof::StartCpuProfile(), "");
+  ASSERT_TRUE(prof::StartCpuProfile());
   ScriptedTransport t;
   RecordingWriter w = serve("GET", "/profiler/pprof/profile?seconds=5", &t);
   prof::StopCpuProfile();
@@ -307,7 +307,7 @@ TEST_F(ProfilerTest, BusyProfilerOrTracerAnswersTheErrorAtOnce) {
   EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(t.waits.empty()) << "waited although the profiler was busy";
 
-  ASSERT_EQ(prof::StartTrace(), "");
+  ASSERT_TRUE(prof::StartTrace());
   w = serve("GET", "/profiler/pprof/trace?seconds=5", &t);
   prof::StopTrace();
   expectError(w, 500, "Could not enable tracing: tracing is already enabled");

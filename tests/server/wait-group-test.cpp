@@ -100,7 +100,7 @@ TEST(WaitGroupTest, DoneFromAnotherThreadResumesTheWaiterOnItsOwnThread) {
 
 // The number of waits the block profile holds (its first value is contentions/count).
 std::int64_t blockedWaits() {
-  const std::optional<prof::Profile> profile = prof::FindNamedProfile("block")->collect();
+  const error::Result<prof::Profile> profile = prof::FindNamedProfile("block")->collect();
   std::int64_t n = 0;
   for (const auto& sample : profile->samples) n += sample.values.at(0);
   return n;

@@ -28,7 +28,7 @@ Outcome decode(std::string_view text) {
           {"Server", yaml::Target::Record("config.Server", {{"Port", yaml::Target::Text(outcome.record.port)}})},
           {"Paths", yaml::Target::Record("config.Paths", {{"Web", yaml::Target::Text(outcome.record.web)}})},
       });
-  outcome.fault = yaml::Decode(text, target);
+  if (error::Result<> decoded = yaml::Decode(text, target); !decoded) outcome.fault = decoded.error().message;
   return outcome;
 }
 

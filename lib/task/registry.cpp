@@ -1,0 +1,123 @@
+#include "lib/task/registry.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+
+namespace task {
+
+namespace {
+
+// Tasks are kept in shards by worker, so that workers opening and closing connections do not
+// meet on one lock; readers walk every shard.
+constexpr std::size_t kShards = 64;
+struct Shard {
+  std::mutex mu;
+  Task* head = nullptr;
+  std::size_t count = 0;
+};
+std::array<Shard, kShards>& shards() {
+  static auto* s = new std::array<Shard, kShards>();
+  return *s;
+}
+std::atomic<std::uint64_t> gNextTaskId{1};
+
+// A task's copy of the target keeps its storage from request to request up to this much, so
+// that one large target does not stay with the task after its request.
+constexpr std::size_t kKeptTarget = 4096;
+
+std::int64_t coarseNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::kReading: return "reading request";
+    case State::kHandling: return "handling";
+    case State::kWriting: return "writing response";
+    case State::kIdle: return "idle";
+  }
+  return "unknown";
+}
+
+void Register(Task& task) {
+  task.id = gNextTaskId.fetch_add(1, std::memory_order_relaxed);
+  task.since.store(coarseNow(), std::memory_order_relaxed);
+  Shard& s = shards()[static_cast<std::size_t>(task.worker) % kShards];
+  std::lock_guard lock(s.mu);
+  task.prev = nullptr;
+  task.next = s.head;
+  if (s.head != nullptr) s.head->prev = &task;
+  s.head = &task;
+  ++s.count;
+}
+
+void Unregister(Task& task) {
+  Shard& s = shards()[static_cast<std::size_t>(task.worker) % kShards];
+  std::lock_guard lock(s.mu);
+  if (task.prev != nullptr) task.prev->next = task.next;
+  else s.head = task.next;
+  if (task.next != nullptr) task.next->prev = task.prev;
+  task.prev = task.next = nullptr;
+  --s.count;
+}
+
+void SetState(Task& task, State state) {
+  task.state.store(state, std::memory_order_relaxed);
+  task.since.store(coarseNow(), std::memory_order_relaxed);
+}
+
+void SetRequest(Task& task, std::string_view method, std::string_view target) {
+  std::lock_guard lock(task.mu);
+  if (task.target.capacity() > kKeptTarget) std::string().swap(task.target);
+  task.method.assign(method);
+  task.target.assign(target);
+  task.hasRequest.store(true, std::memory_order_relaxed);
+}
+
+void ForEach(const std::function<void(const Snapshot&)>& f) {
+  std::vector<Snapshot> snaps;
+  for (Shard& s : shards()) {
+    {
+      std::lock_guard lock(s.mu);
+      std::int64_t now = coarseNow();
+      for (Task* t = s.head; t != nullptr; t = t->next) {
+        Snapshot snap;
+        snap.id = t->id;
+        snap.worker = t->worker;
+        snap.state = t->state.load(std::memory_order_relaxed);
+        snap.inState = std::chrono::nanoseconds(std::max<std::int64_t>(0, now - t->since.load(std::memory_order_relaxed)));
+        int depth = std::min(t->depth.load(std::memory_order_acquire), Task::kMaxChain);
+        for (int i = 0; i < depth; ++i) {
+          if (const std::string* name = t->chain[i].load(std::memory_order_relaxed)) snap.chain.push_back(*name);
+        }
+        std::lock_guard taskLock(t->mu);
+        snap.peer = t->peer;
+        if (t->hasRequest.load(std::memory_order_relaxed)) {
+          snap.method = t->method;
+          snap.target = t->target;
+        }
+        snaps.push_back(std::move(snap));
+      }
+    }
+    // The callback runs outside the locks, so it may take as long as it likes.
+    for (const auto& snap : snaps) f(snap);
+    snaps.clear();
+  }
+}
+
+std::size_t Count() {
+  std::size_t n = 0;
+  for (Shard& s : shards()) {
+    std::lock_guard lock(s.mu);
+    n += s.count;
+  }
+  return n;
+}
+
+}  // namespace task

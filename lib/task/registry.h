@@ -1,0 +1,68 @@
+// The registry of live tasks: each connection keeps one record here, and the diagnostics take
+// snapshots of them all without the server knowing who looks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace task {
+
+enum class State { kReading, kHandling, kWriting, kIdle };
+std::string_view StateName(State s);  // "reading request", "handling", ...
+
+// The record of one live task, kept by its owner between Register and Unregister.
+struct Task {
+  static constexpr int kMaxChain = 32;
+
+  std::uint64_t id = 0;
+  int worker = 0;
+  std::atomic<State> state{State::kIdle};
+  std::atomic<std::int64_t> since{0};  // coarse monotonic nanoseconds of the last state change
+
+  std::mutex mu;  // guards the texts below; taken once per request by the task, rarely by readers
+  std::string peer;
+  std::string method;
+  std::string target;
+  // Whether method and target are of a request in hand; cleared without the lock, since the
+  // texts stay as they are until the next request sets them under it.
+  std::atomic<bool> hasRequest{false};
+
+  // Names of the stages entered and not yet left, outermost first; names live for the process.
+  std::atomic<int> depth{0};
+  std::atomic<const std::string*> chain[kMaxChain] = {};
+
+  Task* prev = nullptr;
+  Task* next = nullptr;
+};
+
+// Adds task to the registry with a fresh id; Unregister removes it before it is destroyed.
+void Register(Task& task);
+void Unregister(Task& task);
+void SetState(Task& task, State state);
+// Notes the request in hand; ClearRequest notes that there is none.
+void SetRequest(Task& task, std::string_view method, std::string_view target);
+inline void ClearRequest(Task& task) { task.hasRequest.store(false, std::memory_order_relaxed); }
+
+struct Snapshot {
+  std::uint64_t id = 0;           // unique per task
+  int worker = 0;                 // index of the worker thread that runs it
+  State state = State::kIdle;
+  std::string peer;               // the connection's peer address and port
+  std::string method;             // of the request in hand, empty when none
+  std::string target;
+  std::chrono::nanoseconds inState{0};  // how long it has been in this state
+  std::vector<std::string> chain; // stages and handler it is in now, outermost first
+};
+
+// Calls f for every live task; each snapshot is consistent on its own.
+void ForEach(const std::function<void(const Snapshot&)>& f);
+std::size_t Count();
+
+}  // namespace task

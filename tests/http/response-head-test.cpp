@@ -1,0 +1,205 @@
+// Response heads without a socket: the head of each framing and status, the HTTP/1.0, HEAD and
+// close rules, what a handler's fields may and may not put into a head, refusals, chunk lines.
+#include "lib/http/response-head.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/http/diag.h"
+#include "lib/http/headers.h"
+
+namespace {
+
+using http::detail::Framing;
+using http::detail::ResponseHead;
+
+// Runs write with the server's Date text in hand, and gives what it wrote with that text as
+// "<date>"; tried again when a second passed in between.
+template <class Write>
+std::string withDate(Write write) {
+  for (;;) {
+    std::string before(http::DateText());
+    std::string out = write();
+    if (before != http::DateText()) continue;
+    for (auto at = out.find(before); at != std::string::npos; at = out.find(before)) {
+      out.replace(at, before.size(), "<date>");
+    }
+    return out;
+  }
+}
+
+http::Headers fieldsOf(const std::vector<std::pair<std::string, std::string>>& fields) {
+  http::Headers h;
+  for (const auto& [name, value] : fields) h.Add(name, value);
+  return h;
+}
+
+struct HeadCase {
+  std::string name;
+  ResponseHead head;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string want;
+  bool closes;
+};
+
+TEST(ResponseHead, HeadsForEachFramingStatusAndConnection) {
+  const std::string date = "Date: <date>\r\n";
+  const HeadCase cases[] = {
+      {"length", {200, Framing::kLength, 5}, {}, "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 5\r\n\r\n", false},
+      {"length 0", {200, Framing::kLength, 0}, {}, "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 0\r\n\r\n", false},
+      {"no length known", {200, Framing::kLength, -1}, {}, "HTTP/1.1 200 OK\r\n" + date + "\r\n", false},
+      {"chunked", {200, Framing::kChunked}, {}, "HTTP/1.1 200 OK\r\n" + date + "Transfer-Encoding: chunked\r\n\r\n", false},
+      {"until close", {200, Framing::kUntilClose, -1, true, true, true}, {},
+       "HTTP/1.1 200 OK\r\n" + date + "Connection: close\r\n\r\n", true},
+      {"1.0 kept open", {200, Framing::kLength, 3, true, false, true}, {},
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 3\r\nConnection: keep-alive\r\n\r\n", false},
+      {"1.0 closing", {200, Framing::kLength, 3, true, true, true}, {},
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 3\r\nConnection: close\r\n\r\n", true},
+      {"no content", {204, Framing::kLength, 0, false}, {}, "HTTP/1.1 204 No Content\r\n" + date + "\r\n", false},
+      {"not modified", {304, Framing::kChunked, -1, false}, {}, "HTTP/1.1 304 Not Modified\r\n" + date + "\r\n", false},
+      {"unnamed status", {599, Framing::kLength, 0}, {}, "HTTP/1.1 599 status code\r\n" + date + "Content-Length: 0\r\n\r\n",
+       false},
+      {"handler fields in order", {404, Framing::kLength, 2}, {{"Content-Type", "text/plain"}, {"X-A", "1"}, {"x-a", "2"}},
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-A: 1\r\nx-a: 2\r\n" + date + "Content-Length: 2\r\n\r\n",
+       false},
+      // Framing and connection fields are the server's; a handler's "Connection: close" still closes.
+      {"framing fields dropped", {200, Framing::kChunked},
+       {{"content-length", "99"}, {"Transfer-Encoding", "gzip"}, {"Connection", "keep-alive"}},
+       "HTTP/1.1 200 OK\r\n" + date + "Transfer-Encoding: chunked\r\n\r\n", false},
+      {"handler closes", {200, Framing::kLength, 1}, {{"Connection", "Close"}},
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 1\r\nConnection: close\r\n\r\n", true},
+      {"handler date kept", {200, Framing::kLength, 1}, {{"date", "Mon, 01 Jan 2001 00:00:00 GMT"}},
+       "HTTP/1.1 200 OK\r\ndate: Mon, 01 Jan 2001 00:00:00 GMT\r\nContent-Length: 1\r\n\r\n", false},
+      {"invalid names dropped", {200, Framing::kLength, 1}, {{"Bad Name", "x"}, {"", "y"}, {"A:B", "z"}, {"Ok", "w"}},
+       "HTTP/1.1 200 OK\r\nOk: w\r\n" + date + "Content-Length: 1\r\n\r\n", false},
+      // Line breaks and NULs become blanks wherever they are, the eight-byte steps and the tail alike.
+      {"values cannot split the head", {200, Framing::kLength, 1},
+       {{"X-Evil", "a\r\nInjected: yes"}, {"X-Nul", std::string("0123456789\0x", 12)}, {"X-Lf", "abc\n"}},
+       "HTTP/1.1 200 OK\r\nX-Evil: a  Injected: yes\r\nX-Nul: 0123456789 x\r\nX-Lf: abc \r\n" + date +
+           "Content-Length: 1\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const http::Headers fields = fieldsOf(c.fields);
+    bool closes = false;
+    std::string got = withDate([&] {
+      std::string out;
+      closes = http::detail::WriteHead(out, c.head, fields);
+      return out;
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(closes, c.closes);
+  }
+}
+
+TEST(ResponseHead, AShortHeadAfterALongOneIsCutToItsLength) {
+  std::string out;
+  const http::Headers big = fieldsOf({{"X-Big", std::string(5000, 'b')}});
+  http::detail::WriteHead(out, {200, Framing::kLength, 0}, big);
+  std::string got = withDate([&] {
+    http::detail::WriteHead(out, {200, Framing::kLength, 0}, {});
+    return out;
+  });
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+struct FramingCase {
+  std::string name;
+  bool http10;
+  bool headRequest;
+  long long declared;
+  std::size_t buffered;  // of a body that fits the buffer
+  Framing streamed;      // of a body that outgrew it
+  long long streamedLength;
+  bool streamedCloses;
+  long long bufferedLength;
+};
+
+TEST(ResponseHead, FramingByDeclaredLengthVersionAndMethod) {
+  const FramingCase cases[] = {
+      {"1.1 undeclared", false, false, -1, 10, Framing::kChunked, -1, false, 10},
+      {"1.1 declared", false, false, 5000, 10, Framing::kLength, 5000, false, 10},
+      {"1.0 undeclared", true, false, -1, 10, Framing::kUntilClose, -1, true, 10},
+      {"1.0 declared", true, false, 7, 7, Framing::kLength, 7, false, 7},
+      // A HEAD answer says what the GET would: the declared length, not the empty body.
+      {"HEAD declared", false, true, 5000, 0, Framing::kLength, 5000, false, 5000},
+      {"HEAD undeclared", false, true, -1, 10, Framing::kChunked, -1, false, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseHead streamed;
+    streamed.http10 = c.http10;
+    http::detail::FrameStreamed(streamed, c.declared);
+    EXPECT_EQ(streamed.framing, c.streamed);
+    EXPECT_EQ(streamed.length, c.streamedLength);
+    EXPECT_EQ(streamed.close, c.streamedCloses);
+
+    ResponseHead buffered;
+    buffered.http10 = c.http10;
+    http::detail::FrameBuffered(buffered, c.declared, c.buffered, c.headRequest);
+    EXPECT_EQ(buffered.framing, Framing::kLength);
+    EXPECT_EQ(buffered.length, c.bufferedLength);
+    EXPECT_FALSE(buffered.close);
+  }
+}
+
+TEST(ResponseHead, DeclaredLengthIsAWholeNonNegativeNumber) {
+  const std::pair<std::string, long long> cases[] = {
+      {"", -1}, {"0", 0}, {"12", 12}, {"-3", -1}, {"12a", -1}, {" 12", -1}, {"99999999999999999999", -1},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    http::Headers h;
+    if (!value.empty()) h.Add("Content-Length", value);
+    EXPECT_EQ(http::detail::DeclaredLength(h), want);
+  }
+}
+
+TEST(ResponseHead, RefusalsArePlainTextThatCloses) {
+  const std::pair<int, std::string> cases[] = {
+      {400, "400 Bad Request"},
+      {431, "431 Request Header Fields Too Large"},
+      {501, "Unsupported transfer encoding"},
+      {505, "505 HTTP Version Not Supported: unsupported protocol version"},
+  };
+  for (const auto& [status, body] : cases) {
+    SCOPED_TRACE(status);
+    std::string got = withDate([&] {
+      std::string out;
+      http::detail::WriteRefusal(out, status, body);
+      return out;
+    });
+    EXPECT_EQ(got, "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::detail::StatusText(status)) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: <date>\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+}
+
+TEST(ResponseHead, StatusTexts) {
+  const std::pair<int, std::string> cases[] = {
+      {100, "Continue"}, {200, "OK"}, {204, "No Content"}, {304, "Not Modified"}, {400, "Bad Request"},
+      {413, "Request Entity Too Large"}, {418, "I'm a teapot"}, {431, "Request Header Fields Too Large"},
+      {505, "HTTP Version Not Supported"}, {299, "status code"}, {999, "status code"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(http::detail::StatusText(status), text) << status;
+}
+
+TEST(ResponseHead, ChunkLines) {
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, "0\r\n"}, {1, "1\r\n"}, {15, "f\r\n"}, {16, "10\r\n"}, {2049, "801\r\n"},
+      {std::numeric_limits<std::size_t>::max(), "ffffffffffffffff\r\n"},
+  };
+  for (const auto& [size, want] : cases) {
+    char line[http::detail::kChunkLineSize];
+    std::size_t n = http::detail::ChunkLine(line, size);
+    EXPECT_EQ(std::string(line, n), want) << size;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "lib/task/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace task {
+namespace {
+
+// The snapshot of the task with this id, if it is registered.
+std::optional<Snapshot> snapshotOf(std::uint64_t id) {
+  std::optional<Snapshot> found;
+  ForEach([&](const Snapshot& s) {
+    if (s.id == id) found = s;
+  });
+  return found;
+}
+
+std::vector<std::uint64_t> idsNow() {
+  std::vector<std::uint64_t> ids;
+  ForEach([&](const Snapshot& s) { ids.push_back(s.id); });
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(TaskRegistry, TasksComeAndGoInAnyOrder) {
+  const std::size_t before = Count();
+  // Three on one worker share a shard; the one in the middle leaves first.
+  Task a, b, c, other;
+  for (Task* t : {&a, &b, &c}) t->worker = 3;
+  other.worker = 3 + 64;  // the same shard by another worker's index
+  for (Task* t : {&a, &b, &c, &other}) Register(*t);
+  EXPECT_LT(a.id, b.id);
+  EXPECT_LT(b.id, c.id);
+  EXPECT_EQ(Count(), before + 4);
+
+  Unregister(b);
+  EXPECT_EQ(Count(), before + 3);
+  std::vector<std::uint64_t> ids = idsNow();
+  for (Task* t : {&a, &c, &other}) EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), t->id));
+  EXPECT_FALSE(std::binary_search(ids.begin(), ids.end(), b.id));
+
+  // The head of the shard's list, then its tail.
+  Unregister(other);
+  Unregister(a);
+  ASSERT_TRUE(snapshotOf(c.id));
+  EXPECT_EQ(snapshotOf(c.id)->worker, 3);
+  Unregister(c);
+  EXPECT_EQ(Count(), before);
+  EXPECT_FALSE(snapshotOf(c.id));
+}
+
+TEST(TaskRegistry, SnapshotShowsStateAndTheRequestInHand) {
+  Task t;
+  t.worker = 1;
+  t.peer = "127.0.0.1:4000";
+  Register(t);
+  Snapshot idle = *snapshotOf(t.id);
+  EXPECT_EQ(idle.state, State::kIdle);
+  EXPECT_EQ(idle.peer, "127.0.0.1:4000");
+  EXPECT_TRUE(idle.method.empty());
+  EXPECT_TRUE(idle.target.empty());
+  EXPECT_GE(idle.inState.count(), 0);
+
+  SetState(t, State::kHandling);
+  SetRequest(t, "GET", "/a?b=c");
+  Snapshot busy = *snapshotOf(t.id);
+  EXPECT_EQ(busy.state, State::kHandling);
+  EXPECT_EQ(busy.method, "GET");
+  EXPECT_EQ(busy.target, "/a?b=c");
+
+  // Once the request is done, its texts are no longer shown, though the task keeps them.
+  ClearRequest(t);
+  Snapshot done = *snapshotOf(t.id);
+  EXPECT_TRUE(done.method.empty());
+  EXPECT_TRUE(done.target.empty());
+
+  // A large target is shown whole, and its storage does not stay for the next small one.
+  const std::string large(64 * 1024, 'x');
+  SetRequest(t, "POST", large);
+  EXPECT_EQ(snapshotOf(t.id)->target, large);
+  SetRequest(t, "GET", "/");
+  EXPECT_EQ(snapshotOf(t.id)->target, "/");
+  EXPECT_LT(t.target.capacity(), large.size());
+  Unregister(t);
+}
+
+TEST(TaskRegistry, StateNames) {
+  const std::pair<State, std::string_view> cases[] = {
+      {State::kReading, "reading request"},
+      {State::kHandling, "handling"},
+      {State::kWriting, "writing response"},
+      {State::kIdle, "idle"},
+  };
+  for (const auto& [state, name] : cases) EXPECT_EQ(StateName(state), name);
+}
+
+}  // namespace
+}  // namespace task
