@@ -10,6 +10,7 @@
 #include "lib/io/fd.h"
 #include "lib/prof/protobuf.h"
 #include "lib/stack/stack.h"
+#include "lib/strings/hex.h"
 #include "lib/zip/encoder.h"
 
 namespace prof {
@@ -101,13 +102,6 @@ std::uintptr_t frameAddress(const Profile& p, std::size_t index, std::uintptr_t 
   return p.returnAddresses && index > 0 && pc > 0 ? pc - 1 : pc;
 }
 
-void appendHex(std::string& out, std::uint64_t v) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, v, 16).ptr;
-  out += "0x";
-  out.append(digits, end);
-}
-
 // The name of code that no symbol table knows: its module and its offset in the module's file,
 // so that a reader has nothing left to look up.
 std::string placeName(const Mapping* mapping, std::uintptr_t address) {
@@ -120,7 +114,7 @@ std::string placeName(const Mapping* mapping, std::uintptr_t address) {
   }
   if (name.empty()) name = "unknown";
   name += '+';
-  appendHex(name, at);
+  strings::AppendHexAddress(name, at);
   return name;
 }
 
@@ -375,7 +369,7 @@ std::string EncodeText(const Profile& p, std::string_view name) {
     out += " @";
     for (std::size_t i = 0; i < s.stack.size(); ++i) {
       out += ' ';
-      appendHex(out, frameAddress(p, i, s.stack[i]));
+      strings::AppendHexAddress(out, frameAddress(p, i, s.stack[i]));
     }
     out += '\n';
     if (!s.numLabels.empty() || !s.strLabels.empty()) {
@@ -393,21 +387,21 @@ std::string EncodeText(const Profile& p, std::string_view name) {
       const std::vector<stack::Frame>& frames = symbols.frames(address);
       if (frames.empty()) {
         out += "#\t";
-        appendHex(out, address);
+        strings::AppendHexAddress(out, address);
         out += "\t??\n";
         continue;
       }
       for (std::size_t f = 0; f < frames.size(); ++f) {
         const stack::Frame& frame = frames[f];
         out += "#\t";
-        appendHex(out, address);
+        strings::AppendHexAddress(out, address);
         out += '\t';
         out += frame.function.empty() ? std::string("??") : frame.function;
         // The offset belongs to the containing function, the last of the inlined chain.
         if (f + 1 == frames.size()) {
           if (std::optional<stack::Function> fn = stack::FunctionAt(address)) {
             out += '+';
-            appendHex(out, address - fn->start);
+            strings::AppendHexAddress(out, address - fn->start);
           }
         }
         out += '\t';
