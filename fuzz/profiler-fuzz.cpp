@@ -1,11 +1,12 @@
 // The diagnostics sub-tree's parsers of outside input: query parameters, numbers, redirect
-// targets, the symbol look-up's address stream and the JSON string writer.
+// targets, the symbol look-up's address stream, and the JSON strings the variables are written in.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "lib/strings/json.h"
 #include "src/server/profiler-params.h"
 #include "src/server/profiler-redirect.h"
 #include "src/server/profiler-symbol.h"
@@ -56,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(answer.starts_with("num_symbols: 1\n"));
   check(answer.size() < 4096 + 64);
 
-  const std::string json = server::jsonString(input);
-  check(json.size() >= 2 && json.front() == '"' && json.back() == '"');
-  for (const char c : json) check(static_cast<unsigned char>(c) >= 0x20);
+  for (strings::JSONEscape escape : {strings::JSONEscape::kPlain, strings::JSONEscape::kHTMLSafe}) {
+    const std::string json = strings::JSONString(input, escape);
+    check(json.size() >= 2 && json.front() == '"' && json.back() == '"');
+    for (const char c : json) check(static_cast<unsigned char>(c) >= 0x20);
+  }
   return 0;
 }

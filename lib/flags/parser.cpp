@@ -4,25 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "lib/flags/quote.h"
+#include "lib/io/fd.h"
+#include "lib/strings/utf8.h"
 
 namespace flags {
 namespace {
 
 constexpr std::string_view kHelpDescription = "Show this help message";
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::optional<std::string> processEnvironment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -31,15 +23,9 @@ std::optional<std::string> processEnvironment(std::string_view name) {
 }
 
 // Bytes of the character that starts text[at]: a whole UTF-8 sequence when one is there, so an
-// unknown non-ASCII letter is named whole in the failure message.
+// unknown non-ASCII letter is named whole in the failure message; else the one byte.
 std::size_t letterLength(std::string_view text, std::size_t at) {
-  auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t n = lead < 0xc0 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf8 ? 4 : 1;
-  if (at + n > text.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(text[at + k]) & 0xc0) != 0x80) return 1;
-  }
-  return n;
+  return std::max<std::size_t>(strings::Utf8Length(text, at), 1);
 }
 
 std::string quoted(std::string_view word) { return "`" + std::string(word) + "'"; }
@@ -58,8 +44,8 @@ Option& Group::AddFlag(char shortName, std::string longName, std::string descrip
 
 Parser::Parser(Settings settings) : settings_(std::move(settings)) {
   if (!settings_.environment) settings_.environment = processEnvironment;
-  if (!settings_.out) settings_.out = [](std::string_view t) { writeAll(STDOUT_FILENO, t); };
-  if (!settings_.err) settings_.err = [](std::string_view t) { writeAll(STDERR_FILENO, t); };
+  if (!settings_.out) settings_.out = [](std::string_view t) { io::WriteAll(STDOUT_FILENO, t); };
+  if (!settings_.err) settings_.err = [](std::string_view t) { io::WriteAll(STDERR_FILENO, t); };
   if (!settings_.terminalWidth) settings_.terminalWidth = StdinTerminalWidth;
   help_ = Option{'h', "help", std::string(kHelpDescription), nullptr, nullptr};
 }

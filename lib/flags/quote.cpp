@@ -1,43 +1,21 @@
 #include "lib/flags/quote.h"
 
+#include "lib/strings/hex.h"
+#include "lib/strings/utf8.h"
+
 namespace flags {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads count hexadecimal digits at text[at]; nullopt when they are not all there.
 std::optional<unsigned long> readHex(std::string_view text, std::size_t at, std::size_t count) {
   if (text.size() - at < count) return std::nullopt;
   unsigned long v = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    int d = hexDigit(text[at + i]);
+    int d = strings::HexDigitValue(text[at + i]);
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<unsigned long>(d);
   }
   return v;
-}
-
-void appendUtf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 bool isScalarValue(unsigned long cp) { return cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff); }
@@ -94,7 +72,7 @@ std::optional<std::string> Unquote(std::string_view text) {
       std::size_t count = e == 'u' ? 4 : 8;
       auto v = readHex(body, i, count);
       if (!v || !isScalarValue(*v)) return std::nullopt;
-      appendUtf8(out, *v);
+      strings::AppendUtf8(out, static_cast<char32_t>(*v));
       i += count;
     } else {
       return std::nullopt;

@@ -2,17 +2,18 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "lib/io/fd.h"
 
 namespace http {
 namespace {
 
+// The file's text; what could be read of it, or nothing, when it cannot be read.
 std::string readAll(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  io::ReadFile(file, text);
+  return text;
 }
 
 bool parseCount(std::string_view text, long long& value) {

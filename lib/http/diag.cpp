@@ -4,10 +4,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
 
+#include "lib/io/fd.h"
 #include "lib/stack/stack.h"
 
 namespace http {
@@ -25,17 +27,8 @@ void DiagLine(std::string_view text) {
   line.append(prefix, static_cast<std::size_t>(n));
   line.append(text);
   line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  // A failing standard error has no one to tell.
+  io::WriteAll(STDERR_FILENO, line);
 }
 
 void DiagFailure(std::string_view where, std::string_view what) {
@@ -48,21 +41,25 @@ void DiagFailure(std::string_view where, std::string_view what) {
   DiagLine(line);
 }
 
+std::string_view PutDate(std::span<char, kDateRoom> out, const tm& t, const char* zone) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int n = std::snprintf(out.data(), out.size(), "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[t.tm_wday], t.tm_mday,
+                        kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, zone);
+  return {out.data(), std::min(static_cast<std::size_t>(n), out.size() - 1)};
+}
+
 std::string_view DateText() {
   thread_local time_t cachedSecond = -1;
-  thread_local char text[40];
+  thread_local char text[kDateRoom];
   thread_local std::size_t length = 0;
   timespec ts;
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   if (ts.tv_sec != cachedSecond) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     tm t{};
     gmtime_r(&ts.tv_sec, &t);
-    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
-                          kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    length = static_cast<std::size_t>(n);
+    length = PutDate(text, t, "GMT").size();
     cachedSecond = ts.tv_sec;
   }
   return {text, length};

@@ -1,7 +1,10 @@
 // The server's own standard-error lines (not the service logger): a local "YYYY/MM/DD HH:MM:SS "
-// prefix, one write(2) per line. And the cached Date header text.
+// prefix, one write(2) per line. And the http-date form with the cached Date header text.
 #pragma once
 
+#include <time.h>
+
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,8 +17,12 @@ void DiagLine(std::string_view text);
 // of DiagLine.
 void DiagFailure(std::string_view where, std::string_view what);
 
-// The current time in the http-date form ("Sun, 06 Nov 1994 08:49:37 GMT"), made at most once
-// per second on each thread.
+// t in the http-date form with zone as its last word, "Sun, 06 Nov 1994 08:49:37 GMT", written
+// to out.
+inline constexpr std::size_t kDateRoom = 64;
+std::string_view PutDate(std::span<char, kDateRoom> out, const tm& t, const char* zone);
+
+// The current time in the http-date form, made at most once per second on each thread.
 std::string_view DateText();
 
 // strerror text with its first letter in lower case ("address already in use").

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include "lib/http/diag.h"
+
 namespace http {
 
 namespace {
@@ -122,17 +124,12 @@ Middleware AllowContentType(std::vector<std::string> types) {
 }
 
 std::string EpochInLocalZone() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   tzset();
   time_t epoch = 0;
   tm t{};
   localtime_r(&epoch, &t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon],
-                t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, t.tm_zone != nullptr ? t.tm_zone : "UTC");
-  return buf;
+  char text[kDateRoom];
+  return std::string(PutDate(text, t, t.tm_zone != nullptr ? t.tm_zone : "UTC"));
 }
 
 namespace {

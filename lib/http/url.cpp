@@ -1,15 +1,9 @@
 #include "lib/http/url.h"
 
 #include "lib/http/request.h"
+#include "lib/strings/hex.h"
 
 namespace http {
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 namespace {
 
@@ -24,20 +18,19 @@ bool keptInPath(unsigned char c) {
   }
 }
 
-}  // namespace
-
-bool DecodePath(std::string_view raw, std::string& out) {
+// Inlined into both callers, so that the path decoding of every request does not test for "+".
+[[gnu::always_inline]] inline bool percentDecode(std::string_view raw, std::string& out, bool plusIsBlank) {
   out.clear();
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c != '%') {
-      out.push_back(c);
+      out.push_back(plusIsBlank && c == '+' ? ' ' : c);
       continue;
     }
     if (i + 2 >= raw.size()) return false;
-    int hi = HexDigitValue(raw[i + 1]);
-    int lo = HexDigitValue(raw[i + 2]);
+    int hi = strings::HexDigitValue(raw[i + 1]);
+    int lo = strings::HexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -45,15 +38,21 @@ bool DecodePath(std::string_view raw, std::string& out) {
   return true;
 }
 
+}  // namespace
+
+bool DecodePath(std::string_view raw, std::string& out) { return percentDecode(raw, out, false); }
+
+bool DecodeQueryComponent(std::string_view raw, std::string& out) { return percentDecode(raw, out, true); }
+
 bool EscapesTo(std::string_view path, std::string_view raw) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  using strings::kUpperHexDigits;
   std::size_t j = 0;
   for (unsigned char c : path) {
     if (keptInPath(c)) {
       if (j >= raw.size() || raw[j] != static_cast<char>(c)) return false;
       ++j;
     } else {
-      if (j + 3 > raw.size() || raw[j] != '%' || raw[j + 1] != kHex[c >> 4] || raw[j + 2] != kHex[c & 15]) return false;
+      if (j + 3 > raw.size() || raw[j] != '%' || raw[j + 1] != kUpperHexDigits[c >> 4] || raw[j + 2] != kUpperHexDigits[c & 15]) return false;
       j += 3;
     }
   }

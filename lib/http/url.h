@@ -1,5 +1,5 @@
-// Request-target helpers shared by the server and the router: percent-decoding of the path and
-// the routing path rule.
+// Request-target helpers shared by the server, the router and the handlers: percent-decoding of
+// the path and of the query, and the routing path rule.
 #pragma once
 
 #include <string>
@@ -9,10 +9,11 @@ namespace http {
 
 class Request;
 
-// The value of one hexadecimal digit, or -1 for any other character.
-int HexDigitValue(char c);
 // Decodes %XX escapes of a path into out ("+" stays "+"); false on a malformed escape.
 bool DecodePath(std::string_view raw, std::string& out);
+// Decodes a name or value of a query as forms write it into out: %XX escapes, and "+" for a
+// blank; false on a malformed escape.
+bool DecodeQueryComponent(std::string_view raw, std::string& out);
 // Whether escaping path by the path rules (letters, digits, "-._~$&+,/:;=@" kept, the rest
 // as %XX in upper case) gives exactly raw.
 bool EscapesTo(std::string_view path, std::string_view raw);

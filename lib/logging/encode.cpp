@@ -13,6 +13,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "lib/strings/hex.h"
+#include "lib/strings/utf8.h"
+
 namespace logging {
 namespace {
 
@@ -221,8 +224,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // True when none of the eight bytes of word needs an escape or a UTF-8 check: no byte below
 // 0x20, none from 0x80 up, no quote and no backslash.
 inline bool plainWord(std::uint64_t word) {
@@ -233,29 +234,6 @@ inline bool plainWord(std::uint64_t word) {
   std::uint64_t special = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
                           ((backslash - kOnes) & ~backslash) | word;
   return (special & kHigh) == 0;
-}
-
-// Length of the well-formed UTF-8 sequence of two or more bytes that starts text[i], or 0.
-std::size_t sequenceLength(std::string_view text, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  auto continuation = [&](std::size_t k) { return i + k < text.size() && (at(k) & 0xC0) == 0x80; };
-  unsigned char lead = at(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(1)) return 0;
-    // No overlong forms and no surrogates.
-    unsigned char second = at(1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return 0;
-    return continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(1)) return 0;
-    // No overlong forms and nothing above U+10FFFF.
-    unsigned char second = at(1);
-    if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return 0;
-    return continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 // Escapes text[i, to) at `at`, which has room for six bytes per input byte; returns the end and
@@ -287,13 +265,13 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
           *at++ = 'u';
           *at++ = '0';
           *at++ = '0';
-          *at++ = kHex[c >> 4];
-          *at++ = kHex[c & 0xF];
+          *at++ = strings::kLowerHexDigits[c >> 4];
+          *at++ = strings::kLowerHexDigits[c & 0xF];
       }
       ++p;
       continue;
     }
-    std::size_t length = sequenceLength(text, static_cast<std::size_t>(p - base));
+    std::size_t length = strings::Utf8Length(text, static_cast<std::size_t>(p - base));
     if (length == 0) {
       std::memcpy(at, "\\ufffd", 6);
       at += 6;

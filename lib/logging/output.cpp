@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "lib/io/fd.h"
+
 namespace logging {
 namespace {
 
@@ -41,21 +43,8 @@ int Output::Write(std::string_view text) {
   return error;
 }
 
-int Output::writeAll(std::string_view text) {
-  const char* at = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write_(fd_, at, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // a descriptor that takes nothing would hold the lock forever
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+// A descriptor that takes nothing ends the write with EIO: it would hold the lock forever.
+int Output::writeAll(std::string_view text) { return io::WriteAll(fd_, text, write_); }
 
 std::string_view ErrorText(int error) {
   const char* text = strerrordesc_np(error);

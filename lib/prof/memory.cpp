@@ -6,8 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 
+#include "lib/io/fd.h"
 #include "lib/prof/heap-dump.h"
 #include "lib/prof/temp-file.h"
 
@@ -45,9 +46,10 @@ void field(std::string& out, const char* name, std::optional<std::uint64_t> valu
 
 // Resident and virtual size of the process, from /proc/self/statm (in pages).
 std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> processSizes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return {};
+  std::string statm;
+  unsigned long long size = 0, resident = 0;
+  if (io::ReadFile("/proc/self/statm", statm) != 0) return {};
+  if (std::sscanf(statm.c_str(), "%llu %llu", &size, &resident) != 2) return {};
   auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   return {resident * page, size * page};
 }

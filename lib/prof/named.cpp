@@ -10,6 +10,7 @@
 #include "lib/prof/stack-record.h"
 #include "lib/prof/thread-stacks.h"
 #include "lib/stack/stack.h"
+#include "lib/strings/hex.h"
 #include "lib/task/registry.h"
 
 namespace prof {
@@ -163,9 +164,9 @@ void appendStack(std::string& out, const std::vector<std::uintptr_t>& frames) {
     std::uintptr_t pc = i > 0 ? frames[i] - 1 : frames[i];
     std::vector<stack::Frame> symbolized = stack::Symbolize(pc);
     if (symbolized.empty()) {
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "\t0x%llx\n\t\t??\n", static_cast<unsigned long long>(pc));
-      out += hex;
+      out += '\t';
+      strings::AppendHexAddress(out, pc);
+      out += "\n\t\t??\n";
       continue;
     }
     for (const stack::Frame& f : symbolized) {

@@ -1,21 +1,23 @@
 #include "lib/prof/profile.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 
+#include "lib/io/fd.h"
 #include "lib/prof/protobuf.h"
 #include "lib/stack/stack.h"
+#include "lib/strings/hex.h"
+#include "lib/zip/encoder.h"
 
 namespace prof {
 namespace {
+
+// zlib's default: the tools read profiles far more often than the server writes them.
+constexpr int kCompressionLevel = 6;
 
 // profile.proto field numbers.
 namespace field {
@@ -44,9 +46,12 @@ struct Mapping {
 // The executable mappings of the process, in address order.
 std::vector<Mapping> executableMappings() {
   std::vector<Mapping> out;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
+  std::string maps;
+  io::ReadFile("/proc/self/maps", maps);
+  for (std::string_view rest = maps; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string line(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
     unsigned long long start = 0, limit = 0, offset = 0;
     char perms[8] = {};
     int pathAt = 0;
@@ -97,30 +102,6 @@ std::uintptr_t frameAddress(const Profile& p, std::size_t index, std::uintptr_t 
   return p.returnAddresses && index > 0 && pc > 0 ? pc - 1 : pc;
 }
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  // 16 + window bits: a gzip wrapper rather than zlib's.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("gzip: cannot initialise the compressor");
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("gzip: compression did not finish");
-  return out;
-}
-
-void appendHex(std::string& out, std::uint64_t v) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, v, 16).ptr;
-  out += "0x";
-  out.append(digits, end);
-}
-
 // The name of code that no symbol table knows: its module and its offset in the module's file,
 // so that a reader has nothing left to look up.
 std::string placeName(const Mapping* mapping, std::uintptr_t address) {
@@ -133,7 +114,7 @@ std::string placeName(const Mapping* mapping, std::uintptr_t address) {
   }
   if (name.empty()) name = "unknown";
   name += '+';
-  appendHex(name, at);
+  strings::AppendHexAddress(name, at);
   return name;
 }
 
@@ -215,6 +196,24 @@ std::string EncodePprof(const Profile& p) {
   std::map<std::tuple<std::string, std::string>, std::uint64_t> functionIds;
   proto::Writer functionsOut, locationsOut;
 
+  // One line of a location: the frame's function, written out the first time it is seen, and
+  // its line. A frame with no file or line leaves those fields out.
+  auto appendLine = [&](proto::Writer& loc, const stack::Frame& frame) {
+    auto [fit, newFunction] = functionIds.try_emplace({frame.function, frame.file}, functionIds.size() + 1);
+    if (newFunction) {
+      proto::Writer fn;
+      fn.uint64Field(field::kFunctionId, fit->second);
+      fn.int64Field(field::kFunctionName, strings.index(frame.function));
+      fn.int64Field(field::kFunctionSystemName, strings.index(frame.function));
+      fn.int64Field(field::kFunctionFilename, strings.index(frame.file));
+      functionsOut.messageField(field::kFunction, fn);
+    }
+    proto::Writer line;
+    line.uint64Field(field::kLineFunction, fit->second);
+    line.int64Field(field::kLineLine, frame.line);
+    loc.messageField(field::kLocationLine, line);
+  };
+
   auto locationId = [&](std::uintptr_t address) {
     auto [it, added] = locationIds.try_emplace(address, locations.size() + 1);
     if (!added) return it->second;
@@ -240,22 +239,7 @@ std::string EncodePprof(const Profile& p) {
     if (frames.empty()) frames.emplace_back();
     for (stack::Frame& frame : frames)
       if (frame.function.empty()) frame.function = placeName(in, address);
-    for (const stack::Frame& frame : frames) {
-      auto [fit, newFunction] =
-          functionIds.try_emplace({frame.function, frame.file}, functionIds.size() + 1);
-      if (newFunction) {
-        proto::Writer fn;
-        fn.uint64Field(field::kFunctionId, fit->second);
-        fn.int64Field(field::kFunctionName, strings.index(frame.function));
-        fn.int64Field(field::kFunctionSystemName, strings.index(frame.function));
-        fn.int64Field(field::kFunctionFilename, strings.index(frame.file));
-        functionsOut.messageField(field::kFunction, fn);
-      }
-      proto::Writer line;
-      line.uint64Field(field::kLineFunction, fit->second);
-      line.int64Field(field::kLineLine, frame.line);
-      loc.messageField(field::kLocationLine, line);
-    }
+    for (const stack::Frame& frame : frames) appendLine(loc, frame);
     locationsOut.messageField(field::kLocation, loc);
     return it->second;
   };
@@ -267,18 +251,9 @@ std::string EncodePprof(const Profile& p) {
     if (!added) return it->second;
     locations.push_back(0);
     it->second = locations.size();
-    auto [fit, newFunction] = functionIds.try_emplace({place, ""}, functionIds.size() + 1);
-    if (newFunction) {
-      proto::Writer fn;
-      fn.uint64Field(field::kFunctionId, fit->second);
-      fn.int64Field(field::kFunctionName, strings.index(place));
-      fn.int64Field(field::kFunctionSystemName, strings.index(place));
-      functionsOut.messageField(field::kFunction, fn);
-    }
-    proto::Writer loc, line;
+    proto::Writer loc;
     loc.uint64Field(field::kLocationId, it->second);
-    line.uint64Field(field::kLineFunction, fit->second);
-    loc.messageField(field::kLocationLine, line);
+    appendLine(loc, stack::Frame{place, "", 0});
     locationsOut.messageField(field::kLocation, loc);
     return it->second;
   };
@@ -344,7 +319,7 @@ std::string EncodePprof(const Profile& p) {
     tail.int64Field(field::kDefaultSampleType, strings.index(p.defaultSampleType));
   // The string table comes last: by then every string above is in it.
   for (const std::string& s : strings.strings()) tail.bytesField(field::kStringTable, s);
-  return gzip(body + tail.bytes());
+  return zip::Gzip(body + tail.bytes(), kCompressionLevel);
 }
 
 std::string EncodeText(const Profile& p, std::string_view name) {
@@ -394,7 +369,7 @@ std::string EncodeText(const Profile& p, std::string_view name) {
     out += " @";
     for (std::size_t i = 0; i < s.stack.size(); ++i) {
       out += ' ';
-      appendHex(out, frameAddress(p, i, s.stack[i]));
+      strings::AppendHexAddress(out, frameAddress(p, i, s.stack[i]));
     }
     out += '\n';
     if (!s.numLabels.empty() || !s.strLabels.empty()) {
@@ -412,21 +387,21 @@ std::string EncodeText(const Profile& p, std::string_view name) {
       const std::vector<stack::Frame>& frames = symbols.frames(address);
       if (frames.empty()) {
         out += "#\t";
-        appendHex(out, address);
+        strings::AppendHexAddress(out, address);
         out += "\t??\n";
         continue;
       }
       for (std::size_t f = 0; f < frames.size(); ++f) {
         const stack::Frame& frame = frames[f];
         out += "#\t";
-        appendHex(out, address);
+        strings::AppendHexAddress(out, address);
         out += '\t';
         out += frame.function.empty() ? std::string("??") : frame.function;
         // The offset belongs to the containing function, the last of the inlined chain.
         if (f + 1 == frames.size()) {
           if (std::optional<stack::Function> fn = stack::FunctionAt(address)) {
             out += '+';
-            appendHex(out, address - fn->start);
+            strings::AppendHexAddress(out, address - fn->start);
           }
         }
         out += '\t';

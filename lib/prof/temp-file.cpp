@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/io/fd.h"
+
 namespace prof {
 
 error::Result<TempFile> TempFile::Make() {
@@ -47,18 +49,14 @@ TempFile::~TempFile() {
 }
 
 error::Result<std::string> TempFile::contents() const {
+  // The writers wrote through a descriptor of their own: this one still has to go back to the start.
   std::string out;
-  char buffer[65536];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = pread(fd_, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error::Failure{std::string("cannot read a temporary file: ") + std::strerror(errno)};
-    // Tagged, since a failure too is made from a text.
-    if (n == 0) return {boost::system::in_place_value, std::move(out)};
-    out.append(buffer, static_cast<std::size_t>(n));
-    at += n;
+  const int failure = lseek(fd_, 0, SEEK_SET) != 0 ? errno : io::ReadAll(fd_, out);
+  if (failure != 0) {
+    return error::Failure{std::string("cannot read a temporary file: ") + std::strerror(failure)};
   }
+  // Tagged, since a failure too is made from a text.
+  return {boost::system::in_place_value, std::move(out)};
 }
 
 }  // namespace prof

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "lib/io/fd.h"
 #include "lib/stack/stack.h"
 
 namespace prof {
@@ -89,10 +89,9 @@ int claimSignal() {
 }
 
 std::string threadName(pid_t tid) {
-  std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
   std::string name;
-  std::getline(comm, name);
-  return name;
+  io::ReadFile("/proc/self/task/" + std::to_string(tid) + "/comm", name);
+  return name.substr(0, name.find('\n'));
 }
 
 std::vector<pid_t> threadIds() {

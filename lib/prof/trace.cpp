@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -16,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/io/fd.h"
+#include "lib/strings/json.h"
 #include "lib/task/span.h"
 
 namespace prof {
@@ -42,23 +43,6 @@ struct Buffer {
 };
 
 constexpr std::size_t kPiece = 64 << 10;
-
-void appendEscaped(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u%04x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
 
 }  // namespace
 
@@ -111,7 +95,7 @@ struct Trace::State {
     tracks.try_emplace(e.task, e);
     open(out);
     out += "\"name\":";
-    appendEscaped(out, e.name);
+    strings::AppendJSONString(out, e.name);
     out += ",\"cat\":";
     out += e.name == "request" ? "\"request\"" : "\"stage\"";
     out += begin ? ",\"ph\":\"B\"" : ",\"ph\":\"E\"";
@@ -122,12 +106,13 @@ struct Trace::State {
 
   void head(std::string& out) {
     std::string process;
-    std::ifstream comm("/proc/self/comm");
-    if (!std::getline(comm, process) || process.empty()) process = "lumaris";
+    io::ReadFile("/proc/self/comm", process);
+    process = process.substr(0, process.find('\n'));
+    if (process.empty()) process = "lumaris";
     out = "{\"traceEvents\":[";
     open(out);
     out += "\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + pid + ",\"tid\":0,\"args\":{\"name\":";
-    appendEscaped(out, process);
+    strings::AppendJSONString(out, process);
     out += "}}";
     if (full) {
       open(out);
@@ -157,7 +142,7 @@ struct Trace::State {
     open(out);
     out += "\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + pid + ",\"tid\":" + std::to_string(task) +
            ",\"args\":{\"name\":";
-    appendEscaped(out, text);
+    strings::AppendJSONString(out, text);
     out += "}}";
   }
 

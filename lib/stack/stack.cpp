@@ -12,6 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "lib/strings/hex.h"
+
 namespace stack {
 namespace {
 
@@ -288,9 +290,7 @@ Symbolizer& symbolizer() {
 void appendFrame(std::string& out, const Frame& frame, std::uintptr_t pc) {
   if (!out.empty()) out += '\n';
   if (frame.function.empty()) {
-    char hex[2 + 2 * sizeof pc] = {'0', 'x'};
-    auto end = std::to_chars(hex + 2, hex + sizeof hex, pc, 16).ptr;
-    out.append(hex, end);
+    strings::AppendHexAddress(out, pc);
   } else {
     out += frame.function;
   }

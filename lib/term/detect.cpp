@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdlib>
+
+#include "lib/io/fd.h"
+#include "lib/strings/hex.h"
 
 namespace term {
 namespace {
@@ -20,10 +21,9 @@ std::string describe(const std::optional<std::string>& value) {
   std::string out = "\"";
   for (unsigned char c : *value) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      static constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      out += strings::kLowerHexDigits[c >> 4];
+      out += strings::kLowerHexDigits[c & 0xf];
     } else {
       out += static_cast<char>(c);
     }
@@ -35,18 +35,9 @@ bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 // Whether the first 1024 bytes of path hold "Microsoft"; false when it cannot be read.
 bool procVersionNamesMicrosoft(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::array<char, kProcVersionPrefix> buf;
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return std::string_view(buf.data(), got).find("Microsoft") != std::string_view::npos;
+  std::string prefix;
+  io::ReadFile(path, prefix, kProcVersionPrefix);
+  return prefix.find("Microsoft") != std::string::npos;
 }
 
 class Tracer {
@@ -93,13 +84,7 @@ bool decideAvailable(const Lookup& env, const std::string& procVersion, Tracer& 
 void writeTrace(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + '\n';
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  io::WriteAll(STDOUT_FILENO, text);
 }
 
 }  // namespace

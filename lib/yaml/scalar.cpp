@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "lib/strings/hex.h"
+#include "lib/strings/utf8.h"
+
 namespace yaml {
 namespace {
 
@@ -180,35 +183,16 @@ bool isPrintable(char32_t c) {
 
 // Decodes one UTF-8 sequence at s[i]; a malformed one gives a single byte and ok == false.
 char32_t decodeUtf8(std::string_view s, std::size_t& i, bool& ok) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(s[at]); };
-  unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-  ok = false;
-  if (length == 0 || i + length > s.size()) {
-    ++i;
-    return lead;
-  }
-  char32_t value = length == 1 ? lead : lead & (0x7f >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) {
-      ++i;
-      return lead;
-    }
-    value = (value << 6) | (byte(i + k) & 0x3f);
-  }
-  static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kMin[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
-    ++i;
-    return lead;
-  }
-  ok = true;
+  const std::size_t length = strings::Utf8Length(s, i);
+  ok = length != 0;
+  if (!ok) return static_cast<unsigned char>(s[i++]);
+  const char32_t value = strings::DecodeUtf8(s, i, length);
   i += length;
   return value;
 }
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += strings::kLowerHexDigits[(value >> shift) & 0xf];
 }
 
 }  // namespace

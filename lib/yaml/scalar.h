@@ -22,6 +22,8 @@ bool IsTimestamp(std::string_view value);
 std::optional<std::string> DecodeBase64(std::string_view text);
 
 // value as a double-quoted text with escapes for quotes, backslashes and unprintable characters.
+// Not a JSON string (lib/strings): the fault messages have their own escapes (\x for a byte that
+// is not UTF-8, \a, \v, \U) and keep printable characters as they are.
 std::string QuoteText(std::string_view value);
 
 // value as shown in a type fault: longer than 10 characters, its first 7 and "...".

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "lib/error/result.h"
+#include "lib/io/fd.h"
 #include "lib/yaml/yaml.h"
 #include "src/utils/exit.h"
 #include "src/utils/file.h"
@@ -43,23 +44,11 @@ std::string readWhole(const std::string& filename) {
   int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("open", filename, errno);
   std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      fail("read", filename, error);
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
-      close(fd);
-      fail("read", filename, EFBIG);
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  // One byte past the limit tells a file that is too large.
+  int error = io::ReadAll(fd, content, kMaxFileSize + 1);
   close(fd);
+  if (error == 0 && content.size() > kMaxFileSize) error = EFBIG;
+  if (error != 0) fail("read", filename, error);
   return content;
 }
 

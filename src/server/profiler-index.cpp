@@ -1,29 +1,12 @@
 #include "src/server/profiler-index.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <ctime>
 
+#include "lib/http/diag.h"
 #include "lib/prof/named.h"
 #include "src/server/profiler-redirect.h"
 
 namespace server {
-
-namespace {
-
-// One line on standard error in the server's own form: local date and time, then the text.
-void reportLine(const std::string& text) {
-  char stamp[32] = "";
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  const std::string line = stamp + text + "\n";
-  // One write, so the line is not interleaved with others; a failing stderr has no one to tell.
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-}  // namespace
 
 std::vector<IndexEntry> indexEntries() {
   std::vector<IndexEntry> entries;
@@ -79,7 +62,7 @@ boost::asio::awaitable<void> serveIndex(http::ResponseWriter& w, http::Request&)
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   const boost::system::error_code ec = co_await w.Write(indexPage(indexEntries()));
-  if (ec) reportLine("profiler: writing the profile index: " + ec.message());
+  if (ec) http::DiagLine("profiler: writing the profile index: " + ec.message());
 }
 
 }  // namespace server

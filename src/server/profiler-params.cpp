@@ -10,28 +10,6 @@ namespace server {
 
 namespace {
 
-// Form decoding: "+" is a blank, "%XX" a byte; nullopt for a "%" without two hex digits.
-std::optional<std::string> formUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = http::HexDigitValue(text[i + 1]);
-      const int lo = http::HexDigitValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // from_chars takes "-" but not "+": drop one leading "+", refusing a second sign after it.
 bool dropPlus(std::string_view& text) {
   if (!text.empty() && text.front() == '+') {
@@ -50,12 +28,11 @@ std::string queryValue(std::string_view rawQuery, std::string_view key) {
     rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    const std::optional<std::string> name = formUnescape(pair.substr(0, eq));
-    if (!name) continue;
-    std::optional<std::string> value =
-        eq == std::string_view::npos ? std::string() : formUnescape(pair.substr(eq + 1));
-    if (!value) continue;
-    if (*name == key) return std::move(*value);
+    std::string name;
+    std::string value;
+    if (!http::DecodeQueryComponent(pair.substr(0, eq), name)) continue;
+    if (eq != std::string_view::npos && !http::DecodeQueryComponent(pair.substr(eq + 1), value)) continue;
+    if (name == key) return value;
   }
   return std::string();
 }

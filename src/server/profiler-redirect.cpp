@@ -1,6 +1,7 @@
 #include "src/server/profiler-redirect.h"
 
-#include <vector>
+#include "lib/strings/hex.h"
+#include "src/utils/file.h"
 
 namespace server {
 
@@ -20,45 +21,20 @@ asio::awaitable<void> serveRedirect(std::string suffix, http::ResponseWriter& w,
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> segments;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view segment = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty() && segments.back() != "..") {
-        segments.pop_back();
-      } else if (!rooted) {
-        segments.push_back(segment);  // a relative path keeps the ".." it cannot resolve
-      }
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(segments[i]);
-  }
-  if (out.empty()) out = ".";
+  std::string out = utils::CleanPath(path);
   if (!path.empty() && path.back() == '/' && out.back() != '/') out.push_back('/');
   return out;
 }
 
 std::string escapeNonAscii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b >= 0x7f) {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
+      out.push_back(strings::kUpperHexDigits[b >> 4]);
+      out.push_back(strings::kUpperHexDigits[b & 0xf]);
     } else {
       out.push_back(c);
     }

@@ -9,7 +9,7 @@
 
 namespace server {
 
-// The path with repeated slashes and "." and ".." segments removed; a trailing slash is kept.
+// utils::CleanPath of the path, with its trailing slash kept as URLs keep it.
 std::string cleanPath(std::string_view path);
 // Every byte outside printable ASCII as "%XX", so the text is safe as a header value.
 std::string escapeNonAscii(std::string_view text);

@@ -3,13 +3,13 @@
 #include <boost/asio/error.hpp>
 
 #include <array>
-#include <charconv>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "lib/prof/symbols.h"
 #include "lib/stack/stack.h"
+#include "lib/strings/hex.h"
 
 namespace server {
 
@@ -73,10 +73,7 @@ void SymbolLookup::word(std::string_view text) {
   if (!address || *address == 0) return;
   const std::optional<std::string> name = resolve_(*address);
   if (!name) return;
-  char hex[16];
-  const auto end = std::to_chars(hex, hex + sizeof hex, *address, 16).ptr;
-  out_ += "0x";
-  out_.append(hex, end);
+  strings::AppendHexAddress(out_, *address);
   out_ += ' ';
   out_ += *name;
   out_ += '\n';

@@ -12,12 +12,8 @@ namespace server {
 // The process's arguments, program name first, as the kernel keeps them; read once.
 const std::vector<std::string>& processArguments();
 
-// text as a JSON string literal; bytes that are not UTF-8 become U+FFFD, and <, >, & are escaped
-// so the text is inert inside HTML as well.
-std::string jsonString(std::string_view text);
-
 // The exported variables: "{\n", one `"name": value` line per variable in name order joined by
-// ",\n", then "\n}\n".
+// ",\n", then "\n}\n". The arguments are JSON strings safe inside HTML as well.
 std::string varsJson(const std::vector<std::string>& arguments, std::string_view memstats);
 
 boost::asio::awaitable<void> serveCmdline(http::ResponseWriter& w, http::Request& r);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "lib/strings/hex.h"
 #include "src/utils/random.h"
 
 namespace server {
@@ -30,11 +31,10 @@ void fillRandom(std::uint8_t* buf, std::size_t size) {
 
 // The two lower-case hex digits of every byte value.
 constexpr std::array<char, 512> kHexPairs = [] {
-  constexpr char kHex[] = "0123456789abcdef";
   std::array<char, 512> pairs{};
   for (std::size_t b = 0; b < 256; ++b) {
-    pairs[2 * b] = kHex[b >> 4];
-    pairs[2 * b + 1] = kHex[b & 0x0f];
+    pairs[2 * b] = strings::kLowerHexDigits[b >> 4];
+    pairs[2 * b + 1] = strings::kLowerHexDigits[b & 0x0f];
   }
   return pairs;
 }();

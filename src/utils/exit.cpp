@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/io/fd.h"
 #include "lib/term/color.h"
 #include "lib/term/detect.h"
 
@@ -34,16 +34,6 @@ std::string format(std::string_view message, const std::vector<std::string>& arg
   return out;
 }
 
-// Failures are not reported: the block is the last thing the process says.
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string ErrorBlock(std::string_view message, const std::vector<std::string>& args, bool colored) {
@@ -60,7 +50,8 @@ void Exit(int code) {
 
 void PrintError(std::string_view message, const std::vector<std::string>& args) {
   std::fflush(stdout);
-  writeAll(ErrorBlock(message, args, term::ProcessColor().Colored()));
+  // Failures are not reported: the block is the last thing the process says.
+  io::WriteAll(STDOUT_FILENO, ErrorBlock(message, args, term::ProcessColor().Colored()));
 }
 
 void PrintErrorAndExit(std::string_view message, const std::vector<std::string>& args) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 
+#include "lib/io/fd.h"
 #include "src/utils/file.h"
 #include "tests/config/fixture.h"
 
@@ -58,12 +59,7 @@ ChildOutcome inChild(const std::function<void()>& body) {
   }
   close(fds[1]);
   ChildOutcome outcome;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    outcome.out.append(buffer, static_cast<std::size_t>(n));
-  }
+  io::ReadAll(fds[0], outcome.out);
   close(fds[0]);
   int raw = 0;
   waitpid(pid, &raw, 0);

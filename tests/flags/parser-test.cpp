@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Options, ParseCase, ::testing::Values(
     Case{{"-L", "x", "serve"}, Outcome::kFailed, "", "unknown flag `L'\n"},
     Case{{"serve", "-x"}, Outcome::kFailed, "", "unknown flag `x'\n"},
     Case{{"-\xc3\xa9", "serve"}, Outcome::kFailed, "", "unknown flag `\xc3\xa9'\n"},
+    // An overlong form is no character: its first byte is the letter named.
+    Case{{"-\xc0\xaf", "serve"}, Outcome::kFailed, "", "unknown flag `\xc0'\n"},
     Case{{"-l"}, Outcome::kFailed, "", kExpected + "\n"},
     Case{{"--config"}, Outcome::kFailed, "", kExpected + "\n"},
     Case{{"serve", "-l"}, Outcome::kFailed, "", kExpected + "\n"},

@@ -121,18 +121,30 @@ TEST(Context, ClearReleasesValues) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
-TEST(Path, Decode) {
-  const std::tuple<std::string, bool, std::string> cases[] = {
-      {"/a%20b", true, "/a b"}, {"/a+b", true, "/a+b"}, {"/%2F%2f", true, "///"}, {"/%e2%82%AC", true, "/\xe2\x82\xac"},
-      {"/%", false, ""},        {"/%2", false, ""},     {"/%zz", false, ""},     {"/%2g", false, ""},
-      {"", true, ""},
+TEST(Path, DecodeAsPathAndAsQuery) {
+  // raw, whether it decodes, as a path, as a query's name or value ("+" is a blank there only)
+  const std::tuple<std::string, bool, std::string, std::string> cases[] = {
+      {"/a%20b", true, "/a b", "/a b"},
+      {"/a+b", true, "/a+b", "/a b"},
+      {"+%2B+", true, "+++", " + "},
+      {"/%2F%2f", true, "///", "///"},
+      {"/%e2%82%AC", true, "/\xe2\x82\xac", "/\xe2\x82\xac"},
+      {"/%", false, "", ""},
+      {"/%2", false, "", ""},
+      {"/%zz", false, "", ""},
+      {"/%2g", false, "", ""},
+      {"", true, "", ""},
   };
-  for (const auto& [raw, ok, want] : cases) {
+  for (const auto& [raw, ok, path, query] : cases) {
     SCOPED_TRACE(raw);
     std::string out;
     EXPECT_EQ(http::DecodePath(raw, out), ok);
     if (ok) {
-      EXPECT_EQ(out, want);
+      EXPECT_EQ(out, path);
+    }
+    EXPECT_EQ(http::DecodeQueryComponent(raw, out), ok);
+    if (ok) {
+      EXPECT_EQ(out, query);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "lib/logging/logger.h"
+#include "lib/strings/json.h"
 
 #include "tests/logging/capture.h"
 
@@ -182,6 +183,36 @@ TEST(LoggingJSONString, EscapesAtEveryPosition) {
   logging::Buffer out;
   logging::AppendJSONString(out, huge);
   EXPECT_EQ(out.View(), "\"" + huge.substr(0, 5000) + "\\t" + huge.substr(5001) + "\"");
+}
+
+TEST(LoggingJSONString, SameBytesAsTheSharedRules) {
+  // The fast escaper is a copy of the cold paths' one for speed: both must write the same bytes
+  // for every short sequence, bare and inside texts long enough for the block-wise checks.
+  auto same = [](const std::string& input) {
+    logging::Buffer out;
+    logging::AppendJSONString(out, input);
+    ASSERT_EQ(out.View(), strings::JSONString(input)) << input;
+  };
+  const std::string before(17, 'a');
+  const std::string after(9, 'b');
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const std::string pair = {static_cast<char>(first), static_cast<char>(second)};
+      same(pair);
+      same(before + pair + after);
+    }
+  }
+  // Longer sequences: every lead byte from 0xE0 up, with continuations at and around the edges.
+  const unsigned char edges[] = {0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xff};
+  for (int lead = 0xE0; lead < 256; ++lead) {
+    for (unsigned char b : edges) {
+      for (unsigned char c : edges) {
+        const std::string three = {static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c)};
+        same(three);
+        for (unsigned char d : edges) same(before + three + static_cast<char>(d) + after);
+      }
+    }
+  }
 }
 
 struct CallerCase {

@@ -124,6 +124,33 @@ TEST(EncodePprof, SharesLocationsAndPadsValues) {
   EXPECT_EQ(p.samples[0].values, (std::vector<std::int64_t>{1, 0}));
 }
 
+// A place named by text is a location of its own, written once: one line whose function is the
+// place, with no address, mapping, file or line number.
+TEST(EncodePprof, PlacesAreLocationsWithAFunctionOnly) {
+  Profile in;
+  in.sampleTypes = {{"tasks", "count"}};
+  in.returnAddresses = false;
+  in.samples = {{{}, {1}, {}, {}, {"idle"}}, {{}, {2}, {}, {}, {"handling", "profiler", "idle"}}};
+  DecodedProfile p = Decode(EncodePprof(in));
+  ASSERT_EQ(p.samples.size(), 2u);
+  ASSERT_EQ(p.samples[1].locations.size(), 3u);
+  EXPECT_EQ(p.samples[0].locations, std::vector<std::uint64_t>{p.samples[1].locations[2]});
+  EXPECT_EQ(p.locations.size(), 3u);
+  EXPECT_EQ(p.functions.size(), 3u);
+  const std::string names[] = {"handling", "profiler", "idle"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& loc = p.locations.at(p.samples[1].locations[i]);
+    EXPECT_EQ(loc.address, 0u);
+    EXPECT_EQ(loc.mapping, 0u);
+    ASSERT_EQ(loc.lines.size(), 1u);
+    EXPECT_EQ(loc.lines[0].line, 0);
+    const auto& fn = p.functions.at(loc.lines[0].function);
+    EXPECT_EQ(fn.name, names[i]);
+    EXPECT_EQ(fn.systemName, names[i]);
+    EXPECT_EQ(fn.file, "");
+  }
+}
+
 // The tools themselves read the file: `go tool pprof -raw`.
 TEST(EncodePprof, ReadByTheProfileTool) {
   std::string go;

@@ -1,6 +1,7 @@
 #include "lib/prof/trace.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <map>
@@ -170,6 +171,22 @@ TEST(Trace, StopsRecordingAtItsBoundAndSaysSo) {
   for (const Listed& e : events)
     if (e.phase == "E" && e.name == "request") requestClosedAtBound = std::stod(e.extra) <= std::stod(notes[0].extra);
   EXPECT_TRUE(requestClosedAtBound);
+}
+
+// Thread names are any bytes the system holds: one that is not UTF-8 still gives valid JSON.
+TEST(Trace, NameThatIsNotUtf8StaysValidJSON) {
+  ASSERT_TRUE(StartTrace());
+  task::SpanObserver* o = installed();
+  std::thread worker([o] {
+    pthread_setname_np(pthread_self(), "w\xff");
+    o->Begin("request", 5, 0);
+    o->End("request", 5, 0);
+  });
+  worker.join();
+  std::string name;
+  for (const Listed& e : list(text(StopTrace())))
+    if (e.phase == "M" && e.tid == 5) name = e.extra;
+  EXPECT_EQ(name, "task_5_on_worker_0_(w\xef\xbf\xbd)");
 }
 
 }  // namespace

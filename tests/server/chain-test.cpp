@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/http/router.h"
+#include "lib/io/fd.h"
 #include "lib/task/span.h"
 #include "src/server/header.h"
 #include "src/server/logger.h"
@@ -51,11 +52,7 @@ class CapturedLog : public ::testing::Environment {
   }
   static std::vector<servicetest::Record> RequestRecords() {
     std::string text;
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
+    io::ReadFile(path_, text);
     std::vector<servicetest::Record> out;
     for (auto& r : servicetest::ParseRecords(text, false)) {
       if (r.msg == "request completed") out.push_back(std::move(r));

@@ -12,6 +12,7 @@
 #include "lib/prof/memory.h"
 #include "lib/prof/named.h"
 #include "lib/prof/trace.h"
+#include "lib/strings/json.h"
 #include "src/server/profiler-index.h"
 #include "src/server/profiler-vars.h"
 #include "tests/server/profiler-fixture.h"
@@ -181,7 +182,7 @@ TEST_F(ProfilerTest, ExportedVariablesAreCmdlineThenMemstats) {
   EXPECT_FALSE(w.header.Has("X-Content-Type-Options"));
   std::string cmdline = "\"cmdline\": [";
   for (std::size_t i = 0; i < processArguments().size(); ++i) {
-    cmdline += (i ? "," : "") + jsonString(processArguments()[i]);
+    cmdline += (i ? "," : "") + strings::JSONString(processArguments()[i], strings::JSONEscape::kHTMLSafe);
   }
   cmdline += "]";
   const std::string head = "{\n" + cmdline + ",\n\"memstats\": {";
@@ -194,24 +195,9 @@ TEST(ProfilerVarsTest, JsonShapeAndStringEscapes) {
   EXPECT_EQ(varsJson({"lumaris", "serve"}, "{\"allocated\":1}"),
             "{\n\"cmdline\": [\"lumaris\",\"serve\"],\n\"memstats\": {\"allocated\":1}\n}\n");
   EXPECT_EQ(varsJson({}, "{}"), "{\n\"cmdline\": [],\n\"memstats\": {}\n}\n");
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", "\"plain\""},
-      {"", "\"\""},
-      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
-      {"\n\r\t\x01\x1f", "\"\\n\\r\\t\\u0001\\u001f\""},
-      {"<a>&", "\"\\u003ca\\u003e\\u0026\""},
-      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"bad \xff \xc3 end", "\"bad \\ufffd \\ufffd end\""},
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},            // overlong slash
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
-      {"\xe2\x80\xa8", "\"\\u2028\""},
-      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
+  // The arguments are strings safe inside HTML (the rules themselves: tests/strings).
+  EXPECT_EQ(varsJson({"<a>&", "\xe2\x80\xa8\xff\n"}, "{}"),
+            "{\n\"cmdline\": [\"\\u003ca\\u003e\\u0026\",\"\\u2028\\ufffd\\n\"],\n\"memstats\": {}\n}\n");
 }
 
 TEST(ProfilerIndexTest, PageListsEveryEntryInOrderWithLinksCountsAndDescriptions) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/strings/utf8.h"
 #include "tests/support/http-client.h"
 
 namespace servicetest {
@@ -87,16 +88,7 @@ inline std::string parseString(const std::string& s, std::size_t& i) {
       case 'u': {
         unsigned v = static_cast<unsigned>(std::stoul(s.substr(i, 4), nullptr, 16));
         i += 4;
-        if (v < 0x80) {
-          out += static_cast<char>(v);
-        } else if (v < 0x800) {
-          out += static_cast<char>(0xc0 | (v >> 6));
-          out += static_cast<char>(0x80 | (v & 0x3f));
-        } else {
-          out += static_cast<char>(0xe0 | (v >> 12));
-          out += static_cast<char>(0x80 | ((v >> 6) & 0x3f));
-          out += static_cast<char>(0x80 | (v & 0x3f));
-        }
+        strings::AppendUtf8(out, v);
         break;
       }
       default: out += e;

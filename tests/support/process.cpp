@@ -18,6 +18,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "lib/io/fd.h"
+
 namespace testsupport {
 namespace {
 
@@ -68,16 +70,6 @@ Spawned spawn(const std::string& binary, const RunOptions& o) {
   return {pid, in[1], out[0], err[0]};
 }
 
-void writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Reads whatever is ready on the two descriptors; closes and marks -1 the ones at their end.
 void readReady(int& outFd, int& errFd, std::string& out, std::string& err, int timeoutMs) {
   pollfd fds[2];
@@ -105,7 +97,7 @@ void readReady(int& outFd, int& errFd, std::string& out, std::string& err, int t
 RunResult Run(const std::string& binary, const RunOptions& options) {
   Spawned s = spawn(binary, options);
   signal(SIGPIPE, SIG_IGN);
-  writeAll(s.in, options.stdinData);
+  io::WriteAll(s.in, options.stdinData);  // a child that stops reading ends the write
   close(s.in);
   RunResult r;
   auto deadline = Clock::now() + options.timeout;
@@ -129,7 +121,7 @@ RunResult Run(const std::string& binary, const RunOptions& options) {
 Process::Process(const std::string& binary, const RunOptions& options) {
   Spawned s = spawn(binary, options);
   signal(SIGPIPE, SIG_IGN);
-  writeAll(s.in, options.stdinData);
+  io::WriteAll(s.in, options.stdinData);  // a child that stops reading ends the write
   close(s.in);
   pid_ = s.pid;
   outFd_ = s.out;
