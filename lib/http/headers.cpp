@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "lib/strings/ascii.h"
+
 namespace http {
-
-namespace {
-
-inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    if (a[i] != b[i] && strings::LowerAscii(a[i]) != strings::LowerAscii(b[i])) return false;
   }
   return true;
 }

@@ -18,9 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -31,6 +31,7 @@
 #include "lib/http/cpu-quota.h"
 #include "lib/http/diag.h"
 #include "lib/http/observe.h"
+#include "lib/io/fd.h"
 
 namespace http {
 
@@ -59,9 +60,12 @@ int workerCount() {
 
 // The system's largest listen backlog.
 int maxBacklog() {
-  std::ifstream f("/proc/sys/net/core/somaxconn");
+  std::string text;
   int n = 0;
-  if (f >> n && n > 0) return n;
+  if (io::ReadFile("/proc/sys/net/core/somaxconn", text) == 0 &&
+      std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc{} && n > 0) {
+    return n;
+  }
   return SOMAXCONN;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/http/diag.h"
+#include "lib/strings/ascii.h"
 
 namespace http {
 
@@ -19,12 +20,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-void lowerInPlace(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
 }
 
 // The host part of "a.b.c.d:port", "[v6]:port", or a bare address.
@@ -104,7 +99,7 @@ Middleware Heartbeat(std::string path) {
 }
 
 Middleware AllowContentType(std::vector<std::string> types) {
-  for (auto& t : types) lowerInPlace(t);
+  for (auto& t : types) strings::LowerInPlace(t);
   return [types = std::move(types)](Handler next) -> Handler {
     return [types, next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
       if (r.contentLength == 0) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/strings/ascii.h"
 #include "src/server/compress-encoder.h"
 #include "src/server/compress-writer.h"
 
@@ -19,9 +20,7 @@ bool containsFolded(std::string_view haystack, std::string_view needle) {
   for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
     std::size_t j = 0;
     while (j < needle.size()) {
-      char c = haystack[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != needle[j]) break;
+      if (strings::LowerAscii(haystack[i + j]) != needle[j]) break;
       ++j;
     }
     if (j == needle.size()) return true;

@@ -2,19 +2,13 @@
 
 #include <cstdlib>
 
+#include "lib/strings/ascii.h"
+
 namespace utils {
 namespace {
 
 constexpr std::string_view kDefaultLang = "en";
 constexpr std::string_view kDefaultLoc = "US";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -26,11 +20,11 @@ const LocaleTranslator* Translator = nullptr;
 TranslatorRegistry::TranslatorRegistry(const LocaleTranslator* fallback,
                                        std::initializer_list<const LocaleTranslator*> translators)
     : fallback_(fallback) {
-  for (const LocaleTranslator* t : translators) byLocale_.emplace(lower(t->locale), t);
+  for (const LocaleTranslator* t : translators) byLocale_.emplace(strings::Lower(t->locale), t);
 }
 
 std::pair<const LocaleTranslator*, bool> TranslatorRegistry::GetTranslator(std::string_view locale) const {
-  if (auto it = byLocale_.find(lower(locale)); it != byLocale_.end()) return {it->second, true};
+  if (auto it = byLocale_.find(strings::Lower(locale)); it != byLocale_.end()) return {it->second, true};
   return {fallback_, false};
 }
 
