@@ -193,9 +193,9 @@ EncoderPool& EncoderPool::For(Encoding encoding, int level, EncoderSize size) {
     std::array<EncoderPool*, kSlots> made{};
     for (Encoding e : {Encoding::kGzip, Encoding::kDeflate}) {
       for (EncoderSize z : {EncoderSize::kFull, EncoderSize::kSmall}) {
-        for (int level = kMinLevel; level <= kMaxLevel; ++level) {
-          std::size_t slot = slotOf(e, level, z);
-          made[slot] = new EncoderPool(e, level, z, slot);
+        for (int l = kMinLevel; l <= kMaxLevel; ++l) {
+          std::size_t slot = slotOf(e, l, z);
+          made[slot] = new EncoderPool(e, l, z, slot);
         }
       }
     }

@@ -345,7 +345,7 @@ TEST_P(ServeTest, ASecondInstanceOnThePortLogsTheBindFailureAndEndsWithStatusOne
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ServeTest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The TCP ports on which process pid listens, from its socket descriptors and /proc/net.
 std::vector<int> listeningPorts(pid_t pid) {
@@ -436,7 +436,7 @@ TEST_P(ServeBuildTest, AConfigurationFaultEndsTheRunBeforeAnyListenerOpens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ServeBuildTest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Production records are thinned per message: of 250 within one second, 1 to 100 and 200.
 TEST(ServeSamplingTest, TwoHundredFiftyRequestsInOneWindowLeaveOneHundredAndOneRecords) {
