@@ -213,13 +213,7 @@ EncoderPool::Lease EncoderPool::Take() {
       return Lease(this, std::move(encoder));
     }
   }
-  auto encoder = std::make_unique<Encoder>(encoding_, level_, size_);
-  created_.fetch_add(1, std::memory_order_relaxed);
-  return Lease(this, std::move(encoder));
-}
-
-std::size_t EncoderPool::IdleOnThisThread() const {
-  return tFreeListsGone ? 0 : tFreeLists.lists[slot_].size();
+  return Lease(this, std::make_unique<Encoder>(encoding_, level_, size_));
 }
 
 void EncoderPool::giveBack(std::unique_ptr<Encoder> encoder) {
