@@ -11,7 +11,5 @@ file(INSTALL ${LUMARIS_DIST}/config.yaml DESTINATION ${sysconfdir}/lumaris/.conf
 
 set(LUMARIS_INSTALL_FULL_BINDIR ${CMAKE_INSTALL_PREFIX}/${LUMARIS_BINDIR})
 set(LUMARIS_CONFIG_FILE ${sysconfdir}/lumaris/.config/config.yaml)
-# One staged unit per destination, so that installs to two places at once do not meet.
-string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-configure_file(${LUMARIS_DIST}/lumaris.service.in ${LUMARIS_STAGED}/unit-${destination}/lumaris.service @ONLY)
-file(INSTALL ${LUMARIS_STAGED}/unit-${destination}/lumaris.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+configure_file(${LUMARIS_DIST}/lumaris.service.in ${LUMARIS_STAGED}/lumaris.service @ONLY)
+file(INSTALL ${LUMARIS_STAGED}/lumaris.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)

@@ -1,16 +1,27 @@
 include(GoogleTest)
 
+# What every test source is compiled with. The Asio settings of the HTTP library are given to
+# all, whether they link it or not, so that one precompiled header fits every test.
+function(lumaris_test_settings name)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:lumaris_http,INTERFACE_COMPILE_DEFINITIONS>)
+  # A precompiled header that does not fit is otherwise dropped without a word, and the build slows.
+  target_compile_options(${name} PRIVATE -Winvalid-pch)
+  if(LUMARIS_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 at -O1 warns falsely inside libstdc++'s std::regex, which several tests use.
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
+endfunction()
+
 # lumaris_add_test(NAME <name> SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable; each of its tests becomes a ctest entry.
 function(lumaris_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  if(LUMARIS_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # g++ 12 at -O1 warns falsely inside libstdc++'s std::regex, which several tests use.
-    target_compile_options(${T_NAME} PRIVATE -Wno-maybe-uninitialized)
-  endif()
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+  lumaris_test_settings(${T_NAME})
+  target_precompile_headers(${T_NAME} REUSE_FROM lumaris_test_support)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -133,7 +133,7 @@ char* putUnsigned(char* at, std::uint64_t value) {
     return at + 3;
   }
   // The bit width bounds the digits to two neighbours; one comparison picks the right one.
-  int count = (std::bit_width(value) * 1233) >> 12;
+  int count = static_cast<int>((std::bit_width(value) * 1233) >> 12);
   count += value >= kPowersOfTen[count];
   return count <= 16 ? putDigits(at, value, count) : fixedDigits(at, value, count);
 }

@@ -68,12 +68,12 @@ std::vector<Range> allocatorRanges(std::string_view maps) {
 
 // Sampled counts stand for count / (1 - exp(-avg / interval)) allocations of average size avg.
 std::pair<std::int64_t, std::int64_t> unsample(std::uint64_t objects, std::uint64_t bytes,
-                                               double interval) {
+                                               std::uint64_t interval) {
   if (objects == 0) return {0, 0};
   double scale = 1;
   if (interval > 1) {
     double avg = static_cast<double>(bytes) / static_cast<double>(objects);
-    scale = 1 / (1 - std::exp(-avg / interval));
+    scale = 1 / (1 - std::exp(-avg / static_cast<double>(interval)));
   }
   return {std::llround(static_cast<double>(objects) * scale),
           std::llround(static_cast<double>(bytes) * scale)};

@@ -319,11 +319,11 @@ void runWithStackFor(std::size_t levels, Work& work) {
   int error = pthread_create(
       &thread, &attributes,
       [](void* argument) -> void* {
-        auto* call = static_cast<Call*>(argument);
+        auto* job = static_cast<Call*>(argument);
         try {
-          (*call->work)();
+          (*job->work)();
         } catch (...) {
-          call->failure = std::current_exception();
+          job->failure = std::current_exception();
         }
         return nullptr;
       },

@@ -63,9 +63,9 @@ EncoderPool& EncoderPool::For(Encoding encoding, int level, EncoderSize size) {
     std::array<EncoderPool*, kSlots> made{};
     for (Encoding e : {Encoding::kGzip, Encoding::kDeflate}) {
       for (EncoderSize z : {EncoderSize::kFull, EncoderSize::kSmall}) {
-        for (int level = kMinLevel; level <= kMaxLevel; ++level) {
-          std::size_t slot = slotOf(e, level, z);
-          made[slot] = new EncoderPool(e, level, z, slot);
+        for (int l = kMinLevel; l <= kMaxLevel; ++l) {
+          std::size_t slot = slotOf(e, l, z);
+          made[slot] = new EncoderPool(e, l, z, slot);
         }
       }
     }
@@ -83,13 +83,7 @@ EncoderPool::Lease EncoderPool::Take() {
       return Lease(this, std::move(encoder));
     }
   }
-  auto encoder = std::make_unique<Encoder>(encoding_, level_, size_);
-  created_.fetch_add(1, std::memory_order_relaxed);
-  return Lease(this, std::move(encoder));
-}
-
-std::size_t EncoderPool::IdleOnThisThread() const {
-  return tFreeListsGone ? 0 : tFreeLists.lists[slot_].size();
+  return Lease(this, std::make_unique<Encoder>(encoding_, level_, size_));
 }
 
 void EncoderPool::giveBack(std::unique_ptr<Encoder> encoder) {

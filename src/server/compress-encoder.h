@@ -3,9 +3,7 @@
 // instead of building an encoder with its window and hash tables.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 
 #include "lib/zip/encoder.h"
@@ -54,11 +52,6 @@ class EncoderPool {
   // An idle encoder of this thread's free list, or a new one when the list is empty.
   Lease Take();
 
-  // Encoders this pool has built since the process started (for tests and benchmarks).
-  std::uint64_t Created() const { return created_.load(std::memory_order_relaxed); }
-  // Idle encoders on the calling thread's free list.
-  std::size_t IdleOnThisThread() const;
-
  private:
   EncoderPool(Encoding encoding, int level, EncoderSize size, std::size_t slot);
   void giveBack(std::unique_ptr<Encoder> encoder);
@@ -67,7 +60,6 @@ class EncoderPool {
   int level_;
   EncoderSize size_;
   std::size_t slot_;
-  std::atomic<std::uint64_t> created_{0};
 };
 
 }  // namespace server

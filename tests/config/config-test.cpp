@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"EmptyFileGivesEmptyRecord", {{"cwd/config.yaml", ""}, {"home/lumaris/.config/config.yaml", kGood2}}, {}, "home", record("", "")},
         SearchCase{"WorkingDirectoryFault", {{"cwd/config.yaml", "Server:\n\tPort: 1\n"}}, {}, "home",
                    block("yaml: line 2: found character that cannot start any token")}),
-    [](const testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SearchCase>& p) { return std::string(p.param.name); });
 
 TEST(ConfigSearchSkips, UndeterminableWorkingDirectory) {
   ScratchDir scratch;

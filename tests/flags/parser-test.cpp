@@ -173,7 +173,7 @@ TEST(IsOptionWord, Classification) {
 // A parser with flags of its own and no commands: clusters, flags without short names, and
 // plain words kept as arguments.
 TEST(GeneralParser, FlagClustersAndArguments) {
-  struct Case {
+  struct {
     std::vector<std::string> args;
     Outcome outcome;
     bool a, b;

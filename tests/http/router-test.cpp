@@ -40,7 +40,7 @@ class RouterTest : public ::testing::Test {
 
   Recorder serve(http::Request r) {
     Recorder w;
-    httptest::Run([this](http::ResponseWriter& w, http::Request& r) { return router_.Serve(w, r); }, w, r);
+    httptest::Run([this](http::ResponseWriter& out, http::Request& in) { return router_.Serve(out, in); }, w, r);
     EXPECT_TRUE(r.routePath.empty()) << "a mount must give the routing path back";
     return w;
   }
@@ -164,7 +164,7 @@ TEST(RouterChain, ServeWithoutRoutesAnswersNotFoundThroughTheStages) {
   router.Use(tracing("only", log, factoryRuns));
   Recorder w;
   http::Request r = MakeRequest("GET", "/");
-  httptest::Run([&](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); }, w, r);
+  httptest::Run([&](http::ResponseWriter& out, http::Request& in) { return router.Serve(out, in); }, w, r);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(log, (std::vector<std::string>{"only>", "<only"}));
 }

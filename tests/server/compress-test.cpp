@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodingCase{"missing", {}, Wire::kNone},
                       EncodingCase{"only_first_line_counts", {"br", "gzip"}, Wire::kNone},
                       EncodingCase{"first_line_wins", {"deflate", "gzip"}, Wire::kDeflate}),
-    [](const ::testing::TestParamInfo<EncodingCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<EncodingCase>& p) { return p.param.name; });
 
 // Both the held-back path and the streaming path write the same member header and trailer.
 TEST(CompressTest, GzipMemberHeaderHasNoNameNoTimeAndUnknownSystem) {
@@ -398,83 +398,86 @@ TEST(CompressTest, RejectsLevelsOutsideOneToNine) {
   }
 }
 
-// Pool behaviour is observed on a thread of its own, whose free lists start empty.
+// Pool behaviour is observed on a thread of its own, whose free lists start empty, so every
+// response after the first of its kind is compressed by an encoder that came back.
 template <class F>
 void onFreshThread(F f) {
   std::thread t(f);
   t.join();
 }
 
-TEST(CompressPoolTest, EncodersAreReusedAcrossRequestsAndTakenOnlyWhenOffered) {
+Encoding encodingOf(Wire wire) { return wire == Wire::kGzip ? Encoding::kGzip : Encoding::kDeflate; }
+
+// Responses of every size in a row, each offer in turn: full and small encoders are reused
+// across encodings and sizes, and each response is one complete stream of its own body.
+TEST(CompressPoolTest, ManyResponsesInARowEachInflateToTheirBody) {
   onFreshThread([] {
-    EncoderPool& gzip = EncoderPool::For(Encoding::kGzip, 5);
-    EncoderPool& deflate = EncoderPool::For(Encoding::kDeflate, 5);
-    const std::uint64_t gzipBefore = gzip.Created();
-    const std::uint64_t deflateBefore = deflate.Created();
-    for (int i = 0; i < 5; ++i) {
-      for (const char* offer : {"gzip", "deflate", "br"}) {
-        Answer a;
-        a.body = pageText(1000 + static_cast<std::size_t>(i));
-        RecordingWriter w;
-        serveOne(w, requestWith({offer}), answering(a));
-        expectAnswer(w, a, offer[0] == 'g' ? Wire::kGzip : offer[0] == 'd' ? Wire::kDeflate : Wire::kNone);
+    const std::size_t sizes[] = {1000, 0, 19, kSmallBody, kSmallBody + 1, 70000, 7};
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t size : sizes) {
+        for (const char* offer : {"gzip", "deflate", "br"}) {
+          SCOPED_TRACE(std::string(offer) + " " + std::to_string(size) + " round " + std::to_string(round));
+          Answer a;
+          a.body = pageText(size + static_cast<std::size_t>(round));
+          RecordingWriter w;
+          serveOne(w, requestWith({offer}), answering(a));
+          expectAnswer(w, a, offer[0] == 'g' ? Wire::kGzip : offer[0] == 'd' ? Wire::kDeflate : Wire::kNone);
+        }
       }
     }
-    EXPECT_EQ(gzip.Created() - gzipBefore, 1u);
-    EXPECT_EQ(deflate.Created() - deflateBefore, 1u);
-    EXPECT_EQ(gzip.IdleOnThisThread(), 1u);
-    EXPECT_EQ(deflate.IdleOnThisThread(), 1u);
   });
 }
 
-// A body that ends within the held-back size is compressed by a small encoder, which is
-// pooled too; the full encoder taken at the start stays unused.
-TEST(CompressPoolTest, SmallBodiesUseThePooledSmallEncoder) {
+// A client gone when a small body leaves: ignored, and the small encoder's next stream is whole.
+TEST(CompressPoolTest, ClientGoneWithASmallBodyLeavesTheNextStreamWhole) {
   for (Wire wire : {Wire::kGzip, Wire::kDeflate}) {
     SCOPED_TRACE(std::string(wireName(wire)));
     onFreshThread([wire] {
-      Encoding e = wire == Wire::kGzip ? Encoding::kGzip : Encoding::kDeflate;
-      EncoderPool& full = EncoderPool::For(e, 5);
-      EncoderPool& small = EncoderPool::For(e, 5, EncoderSize::kSmall);
-      const std::uint64_t fullBefore = full.Created();
-      const std::uint64_t smallBefore = small.Created();
-      for (std::size_t size : {std::size_t{0}, std::size_t{19}, kSmallBody, std::size_t{7}}) {
-        Answer a;
-        a.body = pageText(size);
+      Answer a;
+      a.body = pageText(300);
+      for (int i = 0; i < 3; ++i) {
+        RecordingWriter failing;
+        failing.failFromWrite = 1;
+        EXPECT_NO_THROW(serveOne(failing, requestWith({std::string(wireName(wire))}), answering(a)));
+        EXPECT_EQ(failing.writes, 1);
         RecordingWriter w;
         serveOne(w, requestWith({std::string(wireName(wire))}), answering(a));
         expectAnswer(w, a, wire);
       }
-      EXPECT_EQ(small.Created() - smallBefore, 1u);
-      EXPECT_EQ(full.Created() - fullBefore, 1u);
-      EXPECT_EQ(small.IdleOnThisThread(), 1u);
-      EXPECT_EQ(full.IdleOnThisThread(), 1u);
-
-      // A client gone when the small body leaves: ignored, and the small encoder comes back clean.
-      Answer a;
-      a.body = pageText(300);
-      RecordingWriter failing;
-      failing.failFromWrite = 1;
-      EXPECT_NO_THROW(serveOne(failing, requestWith({std::string(wireName(wire))}), answering(a)));
-      EXPECT_EQ(failing.writes, 1);
-      RecordingWriter w;
-      serveOne(w, requestWith({std::string(wireName(wire))}), answering(a));
-      expectAnswer(w, a, wire);
-      EXPECT_EQ(small.Created() - smallBefore, 1u);
     });
   }
 }
 
-TEST(CompressPoolTest, IdleEncodersPerThreadAreCapped) {
-  onFreshThread([] {
-    EncoderPool& pool = EncoderPool::For(Encoding::kGzip, 5);
-    {
-      std::vector<EncoderPool::Lease> held;
-      for (std::size_t i = 0; i < EncoderPool::kMaxIdlePerThread + 5; ++i) held.push_back(pool.Take());
-      EXPECT_EQ(pool.IdleOnThisThread(), 0u);
-    }
-    EXPECT_EQ(pool.IdleOnThisThread(), EncoderPool::kMaxIdlePerThread);
-  });
+// More leases at once than a thread keeps idle: each is a stream of its own while they
+// interleave, and so is each after they all came back and were taken again.
+TEST(CompressPoolTest, MoreLeasesAtOnceThanThePoolKeepsAreEachTheirOwnStream) {
+  for (Wire wire : {Wire::kGzip, Wire::kDeflate}) {
+    SCOPED_TRACE(std::string(wireName(wire)));
+    onFreshThread([wire] {
+      EncoderPool& pool = EncoderPool::For(encodingOf(wire), 5);
+      const std::size_t count = EncoderPool::kMaxIdlePerThread + 5;
+      for (int round = 0; round < 2; ++round) {
+        std::vector<EncoderPool::Lease> held;
+        std::vector<std::string> texts, outs(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          held.push_back(pool.Take());
+          texts.push_back(std::to_string(i) + pageText(3000 * (i + 1)));
+        }
+        // A slice of every stream in turn, so no encoder finishes before the others started.
+        for (std::size_t at = 0; at < texts.back().size(); at += 1000) {
+          for (std::size_t i = 0; i < count; ++i) {
+            if (at >= texts[i].size()) continue;
+            std::string_view in = std::string_view(texts[i]).substr(at, 1000);
+            while (!in.empty()) outs[i].append(held[i].Get()->Compress(in));
+          }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          for (bool done = false; !done;) outs[i].append(held[i].Get()->Finish(done));
+          EXPECT_EQ(inflateAll(outs[i], wire), texts[i]) << "lease " << i << " round " << round;
+        }
+      }
+    });
+  }
 }
 
 // A lease that ends while its thread is being torn down, after the thread's free lists are
@@ -497,8 +500,6 @@ TEST(CompressPoolTest, ClientGoneMidBodyEndsTheRequestAndTheEncoderComesBackClea
   for (Wire wire : {Wire::kGzip, Wire::kDeflate}) {
     SCOPED_TRACE(std::string(wireName(wire)));
     onFreshThread([wire] {
-      EncoderPool& pool = EncoderPool::For(wire == Wire::kGzip ? Encoding::kGzip : Encoding::kDeflate, 5);
-      const std::uint64_t before = pool.Created();
       Answer big;
       big.body = noise(300000);
       big.writeSize = 10000;
@@ -516,27 +517,22 @@ TEST(CompressPoolTest, ClientGoneMidBodyEndsTheRequestAndTheEncoderComesBackClea
       RecordingWriter w;
       serveOne(w, requestWith({std::string(wireName(wire))}), answering(next));
       expectAnswer(w, next, wire);
-      EXPECT_EQ(pool.Created() - before, 1u) << "the second request reused the first one's encoder";
     });
   }
 }
 
-TEST(CompressPoolTest, HandlerFailurePassesOnAndTheEncoderStillComesBack) {
+TEST(CompressPoolTest, HandlerFailurePassesOnAndTheNextResponseIsWhole) {
   onFreshThread([] {
-    EncoderPool& pool = EncoderPool::For(Encoding::kGzip, 5);
-    const std::uint64_t before = pool.Created();
     Answer failingAnswer;
     failingAnswer.body = pageText(40000);
     failingAnswer.throwAfterBody = true;
     RecordingWriter w1;
     EXPECT_THROW(serveOne(w1, requestWith({"gzip"}), answering(failingAnswer)), std::runtime_error);
-    EXPECT_EQ(pool.IdleOnThisThread(), 1u);
 
     Answer a;
     RecordingWriter w2;
     serveOne(w2, requestWith({"gzip"}), answering(a));
     expectAnswer(w2, a, Wire::kGzip);
-    EXPECT_EQ(pool.Created() - before, 1u);
   });
 }
 

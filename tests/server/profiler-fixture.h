@@ -23,9 +23,9 @@ namespace asio = boost::asio;
 class RecordingWriter final : public http::ResponseWriter {
  public:
   http::Headers& Header() override { return live_; }
-  void WriteHeader(int status) override {
-    if (this->status != 0) return;
-    this->status = status;
+  void WriteHeader(int code) override {
+    if (status != 0) return;
+    status = code;
     header = live_;  // later changes do not reach the client
   }
   asio::awaitable<boost::system::error_code> Write(std::string_view bytes) override {

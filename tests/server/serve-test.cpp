@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -345,7 +345,7 @@ TEST_P(ServeTest, ASecondInstanceOnThePortLogsTheBindFailureAndEndsWithStatusOne
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ServeTest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The TCP ports on which process pid listens, from its socket descriptors and /proc/net.
 std::vector<int> listeningPorts(pid_t pid) {
@@ -436,40 +436,41 @@ TEST_P(ServeBuildTest, AConfigurationFaultEndsTheRunBeforeAnyListenerOpens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ServeBuildTest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
-// Production records are thinned per message: of 250 within one second, 1 to 100 and 200.
-TEST(ServeSamplingTest, TwoHundredFiftyRequestsInOneWindowLeaveOneHundredAndOneRecords) {
-  const Build& build = kBuilds[1];
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int port = testsupport::FreePort();
-    Service service(build, std::to_string(port));
-    ASSERT_TRUE(service.Proc().WaitForStderr("server listen on address")) << service.Proc().Stderr();
-    constexpr int kConnections = 5, kPerConnection = 50;
-    std::vector<std::unique_ptr<Connection>> owned;
-    for (int i = 0; i < kConnections; ++i) owned.push_back(std::make_unique<Connection>(port));
-    std::vector<std::thread> threads;
-    std::atomic<int> ok{0};
-    for (auto& conn : owned) {
-      threads.emplace_back([&ok, c = conn.get()] {
-        for (int i = 0; i < kPerConnection; ++i) ok += c->RoundTrip(Request("GET", "/burst")).status == 404;
-      });
-    }
-    for (auto& t : threads) t.join();
-    ASSERT_EQ(ok.load(), kConnections * kPerConnection);
-    // Every record was written before its response left; give the pipe a moment to drain.
-    service.Proc().WaitForStderrLines(2 + 101, std::chrono::seconds(5));
-    const auto records = service.RequestRecords();
-    ASSERT_FALSE(records.empty());
-    const double first = std::stod(records.front().ts);
-    const double last = std::stod(records.back().ts);
-    // A record that opened a second window would itself be written, at or after first + 1 s;
-    // all written records inside one second therefore mean that all 250 fell into one window.
-    if (last - first >= 0.999) continue;
-    EXPECT_EQ(records.size(), 101u);
-    return;
+// Production records are thinned per message: of the requests in one second, 1 to 100 and 200.
+// The requests go one after another, and the client's clock bounds the server's: a request
+// answered before one second (less a tick of the coarse clock the sampler reads) has passed
+// since the first was sent fell into the window the first one opened. Those are checked
+// exactly; a later one may have opened a window of its own, whose arithmetic the logger's
+// fake-clock tests pin. The first 100 are the first of whatever window they fell into.
+TEST(ServeSamplingTest, TheFirstWindowKeepsItsFirstHundredRequestsAndTheTwoHundredth) {
+  const int port = testsupport::FreePort();
+  Service service(kBuilds[1], std::to_string(port));
+  ASSERT_TRUE(service.Proc().WaitForStderr("server listen on address")) << service.Proc().Stderr();
+  constexpr int kRequests = 250;
+  constexpr auto kCoarseTick = std::chrono::milliseconds(50);
+  Connection c(port);
+  std::vector<std::chrono::system_clock::time_point> answered;
+  const auto sent = std::chrono::system_clock::now();
+  for (int n = 1; n <= kRequests; ++n) {
+    ASSERT_EQ(c.RoundTrip(Request("GET", "/burst?n=" + std::to_string(n))).status, 404) << n;
+    answered.push_back(std::chrono::system_clock::now());
   }
-  GTEST_SKIP() << "the burst never fitted into one second";
+  // Every record was written before its response left; give the pipe a moment to drain.
+  service.Proc().WaitForStderrLines(2 + 101, std::chrono::seconds(5));
+  std::set<int> logged;
+  for (const Record& r : service.RequestRecords()) {
+    const std::string* target = r.Field("request");
+    ASSERT_NE(target, nullptr);
+    logged.insert(std::stoi(target->substr(target->find('=') + 1)));
+  }
+  for (int n = 1; n <= kRequests; ++n) {
+    const bool inFirstWindow = answered[n - 1] < sent + std::chrono::seconds(1) - kCoarseTick;
+    if (n <= 100 || inFirstWindow) {
+      EXPECT_EQ(logged.count(n), n <= 100 || n == 200 ? 1u : 0u) << n;
+    }
+  }
 }
 
 }  // namespace

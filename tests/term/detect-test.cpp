@@ -93,8 +93,8 @@ TEST_F(ProcVersion, WslNeedsMicrosoftInTheFirst1024Bytes) {
   } cases[] = {
       {"Linux version 5.15.90.1-microsoft-standard-WSL2", false},
       {"Linux version 4.4.0-19041-Microsoft (Microsoft@Microsoft.com)", true},
-      {std::string(1015, 'x') + "Microsoft", true},
-      {std::string(1016, 'x') + "Microsoft", false},
+      {std::string(1015, 'x').append("Microsoft"), true},
+      {std::string(1016, 'x').append("Microsoft"), false},
       {"", false},
   };
   int n = 0;

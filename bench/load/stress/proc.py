@@ -54,6 +54,11 @@ def _rss_kib(pid):
     return 0
 
 
+def rss_kib(pid):
+    """Resident memory of the process and its children, in KiB."""
+    return sum(_rss_kib(p) for p in family(pid))
+
+
 @dataclass
 class Figures:
     fds: int
@@ -72,4 +77,4 @@ def read(pid):
     states = _socket_states()
     held = [states.get(link[8:-1]) for link in links if link.startswith("socket:[")]
     return Figures(fds=len(links), established=held.count(ESTABLISHED),
-                   close_wait=held.count(CLOSE_WAIT), rss_kib=sum(_rss_kib(p) for p in pids))
+                   close_wait=held.count(CLOSE_WAIT), rss_kib=rss_kib(pid))

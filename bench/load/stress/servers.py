@@ -82,16 +82,24 @@ def start_lumaris(binary, port, work, cpus, nofile):
     return Server("lumaris", port, _pinned(cpus, nofile, [os.path.abspath(binary), "serve"]), work, env)
 
 
+# nginx doing the service's work: /ping answers "." without a record, every other path the
+# 404 page, and each access is a JSON line shaped like the service's request record.
 NGINX_CONF = """\
 worker_processes {workers};
-worker_rlimit_nofile {nofile};
-daemon off;
+{rlimit}daemon off;
 pid {work}/nginx.pid;
 error_log {work}/nginx-error.log warn;
 events {{ worker_connections {connections}; multi_accept on; }}
 http {{
-  access_log {work}/nginx-access.log;
+  log_format json escape=json '{{"level":"info","ts":"$msec","msg":"request completed","status":$status,'
+                              '"request-id":"$request_id","took":$request_time,"remote":"$remote_addr:$remote_port",'
+                              '"request":"$request_uri","method":"$request_method"}}';
+  access_log {access_log} json;
   keepalive_requests 100000000;
+  gzip {gzip};
+  gzip_comp_level 5;
+  gzip_types text/plain;
+  gzip_min_length 0;
   server {{
     listen 127.0.0.1:{port} reuseport backlog=65535;
     location = /ping {{
@@ -112,12 +120,18 @@ http {{
 """
 
 
+def nginx_conf(port, work, workers, connections, access_log, gzip=False, nofile=None):
+    """The configuration text; nofile, when given, is the workers' descriptor limit."""
+    rlimit = f"worker_rlimit_nofile {nofile};\n" if nofile else ""
+    return NGINX_CONF.format(workers=workers, rlimit=rlimit, work=work, connections=connections,
+                             access_log=access_log, gzip="on" if gzip else "off", port=port)
+
+
 def start_nginx(port, work, cpus, nofile, workers):
     # Under a low limit one worker holds it all, as the service's one process does.
     if nofile < 1024:
         workers = 1
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(workers=workers, nofile=nofile, connections=max(nofile - 32, 16),
-                                  work=work, port=port))
+        f.write(nginx_conf(port, work, workers, max(nofile - 32, 16), f"{work}/nginx-access.log", nofile=nofile))
     return Server("nginx", port, _pinned(cpus, nofile, ["nginx", "-c", conf, "-p", work]), work)
