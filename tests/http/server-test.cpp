@@ -387,7 +387,7 @@ TEST_F(ServerTest, UnreadBodiesAreDrainedUpToABound) {
   HttpClient big = client();
   const std::size_t size = 1 << 20;
   ASSERT_TRUE(big.Send("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
-  std::thread sender([&big, size] { big.Send(std::string(size, 'b')); });
+  std::thread sender([&big] { big.Send(std::string(size, 'b')); });
   auto refused = big.Read();
   sender.join();
   ASSERT_TRUE(refused) << big.Error();
