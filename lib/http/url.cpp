@@ -1,5 +1,7 @@
 #include "lib/http/url.h"
 
+#include <algorithm>
+
 #include "lib/http/request.h"
 #include "lib/strings/hex.h"
 
@@ -19,23 +21,23 @@ bool keptInPath(unsigned char c) {
 }
 
 // Inlined into both callers, so that the path decoding of every request does not test for "+".
+// The bytes between escapes are copied a run at a time.
 [[gnu::always_inline]] inline bool percentDecode(std::string_view raw, std::string& out, bool plusIsBlank) {
   out.clear();
   out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c != '%') {
-      out.push_back(plusIsBlank && c == '+' ? ' ' : c);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = strings::HexDigitValue(raw[i + 1]);
-    int lo = strings::HexDigitValue(raw[i + 2]);
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t escape = std::min(raw.find('%', i), raw.size());
+    out.append(raw.data() + i, escape - i);
+    if (plusIsBlank) std::replace(out.end() - static_cast<std::ptrdiff_t>(escape - i), out.end(), '+', ' ');
+    if (escape == raw.size()) return true;
+    if (escape + 2 >= raw.size()) return false;
+    int hi = strings::HexDigitValue(raw[escape + 1]);
+    int lo = strings::HexDigitValue(raw[escape + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+    i = escape + 3;
   }
-  return true;
 }
 
 }  // namespace
