@@ -29,6 +29,7 @@
 #include "lib/http/request-reader.h"
 #include "lib/http/response-head.h"
 #include "lib/http/socket-read.h"
+#include "lib/strings/reuse.h"
 #include "lib/task/registry.h"
 #include "lib/task/span.h"
 #include "lib/task/stage.h"
@@ -295,7 +296,7 @@ class Connection final : public Transport, public ResponseWriter {
 
   void resetResponse() {
     header_.Clear();
-    clearText(headText_);
+    strings::ClearForReuse(headText_);
     head_ = ResponseHead{};
     head_.close = !reader_.KeepAlive();
     head_.http10 = req_.versionMinor == 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/strings/ascii.h"
+#include "lib/strings/reuse.h"
 
 namespace http {
 
@@ -69,7 +70,7 @@ void Headers::Clear() {
     if (spare_.fields.size() >= kSpareFields) break;
     if (f.name.capacity() <= kSpareText && f.value.capacity() <= kSpareText) spare_.fields.push_back(std::move(f));
   }
-  if (fields_.capacity() * sizeof(Field) > kKeptCapacity) std::vector<Field>().swap(fields_);
+  if (fields_.capacity() * sizeof(Field) > strings::kKeptCapacity) std::vector<Field>().swap(fields_);
   else fields_.clear();
 }
 

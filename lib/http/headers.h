@@ -8,17 +8,6 @@
 
 namespace http {
 
-// A connection's texts and lists keep their storage from request to request, so that it stops
-// allocating; beyond this much they give it back, so that one large request does not stay with
-// the connection after it.
-inline constexpr std::size_t kKeptCapacity = 4096;
-
-// Empties s for reuse, keeping its storage only up to kKeptCapacity.
-inline void clearText(std::string& s) {
-  if (s.capacity() > kKeptCapacity) std::string().swap(s);
-  else s.clear();
-}
-
 class Headers {
  public:
   struct Field {

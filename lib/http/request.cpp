@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/strings/reuse.h"
+
 namespace http {
 
 asio::awaitable<std::size_t> Request::ReadBody(std::span<char> buffer, boost::system::error_code& ec) {
@@ -25,7 +27,7 @@ asio::awaitable<bool> Request::WaitFor(std::chrono::nanoseconds duration) {
 
 void Request::Reset() {
   for (std::string* text : {&method, &target, &rawPath, &path, &rawQuery, &peerAddr, &remoteAddr, &routePath}) {
-    clearText(*text);
+    strings::ClearForReuse(*text);
   }
   versionMajor = 1;
   versionMinor = 1;

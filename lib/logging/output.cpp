@@ -1,8 +1,5 @@
 #include "lib/logging/output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -36,15 +33,13 @@ int Output::Write(std::string_view text) {
       if (!lock.owns_lock()) lock.lock();
       waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     }
-    error = writeAll(text);
+    // A descriptor that takes nothing ends the write with EIO: it would hold the lock forever.
+    error = io::WriteAll(fd_, text, write_);
   }
   // Reported outside the lock, so that the report never lengthens another writer's wait.
   if (waited > 0 && onContention_ != nullptr) onContention_(waited);
   return error;
 }
-
-// A descriptor that takes nothing ends the write with EIO: it would hold the lock forever.
-int Output::writeAll(std::string_view text) { return io::WriteAll(fd_, text, write_); }
 
 std::string_view ErrorText(int error) {
   const char* text = strerrordesc_np(error);

@@ -2,17 +2,16 @@
 // lock held for that write only, so texts of concurrent writers never interleave.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
 
+#include "lib/io/fd.h"
+
 namespace logging {
 
 // The system call that writes: ::write, or in tests and benchmarks one that fails or discards.
-using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+using io::WriteCall;
 // Told, after the write, how long a writer waited for the lock when another one held it.
 using ContentionHook = void (*)(std::int64_t waitedNanos);
 
@@ -26,7 +25,6 @@ class Output {
   int fd() const { return fd_; }
 
  private:
-  int writeAll(std::string_view text);
   int fd_;
   WriteCall write_;
   ContentionHook onContention_;

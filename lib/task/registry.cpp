@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "lib/strings/reuse.h"
+
 namespace task {
 
 namespace {
@@ -22,10 +24,6 @@ std::array<Shard, kShards>& shards() {
   return *s;
 }
 std::atomic<std::uint64_t> gNextTaskId{1};
-
-// A task's copy of the target keeps its storage from request to request up to this much, so
-// that one large target does not stay with the task after its request.
-constexpr std::size_t kKeptTarget = 4096;
 
 std::int64_t coarseNow() {
   timespec ts;
@@ -74,7 +72,7 @@ void SetState(Task& task, State state) {
 
 void SetRequest(Task& task, std::string_view method, std::string_view target) {
   std::lock_guard lock(task.mu);
-  if (task.target.capacity() > kKeptTarget) std::string().swap(task.target);
+  strings::ClearForReuse(task.target);
   task.method.assign(method);
   task.target.assign(target);
   task.hasRequest.store(true, std::memory_order_relaxed);
