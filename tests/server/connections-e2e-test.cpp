@@ -107,8 +107,9 @@ class Service {
 };
 
 // A sanitizer build runs with the sanitizers' allocator, which holds freed memory in quarantine,
-// and their runtime, which needs descriptors of its own for its checks: tests of what the process
-// gives back, or of running out of descriptors at start, judge the production build.
+// and their runtime, which needs descriptors of its own for its checks: the type check of a
+// virtual call opens a pipe to read the object's type, and reports a fault when it cannot. Tests
+// of what the process gives back, or of running out of descriptors, judge the production build.
 constexpr bool kSanitized = LUMARIS_BINARY_SANITIZED;
 
 bool answeredPing(const std::string& reply) {
@@ -167,6 +168,7 @@ TEST(ConnectionsE2E, ClientsThatHalfCloseLeaveNothingBehind) {
 // With few descriptors, a burst right after the start takes every one that the process has left.
 // The process lives through it and serves every client once the others have left.
 TEST(ConnectionsE2E, ABurstUnderALowDescriptorLimitIsServedOnceDescriptorsFree) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' type check needs descriptors that the burst holds";
   // Room for the workers' loops (three descriptors each) and a handful of connections.
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   const unsigned limit = std::max(64u, 3 * workers + 24);
