@@ -75,10 +75,9 @@ Middleware RealIP() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
       // Forwarding headers are the client's word; only a proxy in front of us may speak for it.
-      if (TrustedProxyAddress(r.peerAddr)) {
-        std::string_view ip = ForwardedClientAddress(r.header);
-        if (!ip.empty()) r.remoteAddr.assign(ip);
-      }
+      // Most requests carry none, so they are looked for before the peer's address is read.
+      std::string_view ip = ForwardedClientAddress(r.header);
+      if (!ip.empty() && TrustedProxyAddress(r.peerAddr)) r.remoteAddr.assign(ip);
       co_await next(w, r);
     };
   };
