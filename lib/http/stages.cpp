@@ -35,6 +35,13 @@ std::string_view hostOf(std::string_view addr) {
   return addr;  // no port, or a bare IPv6 address
 }
 
+// The stages below that do nothing after the next one returns are plain functions that hand back
+// the next one's awaitable: a coroutine of their own would only add a frame and a resumption to
+// every request.
+asio::awaitable<void> answered() { co_return; }
+
+asio::awaitable<void> writeBody(ResponseWriter& w, std::string_view body) { co_await w.Write(body); }
+
 bool trustedV4(const unsigned char* a) {
   return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
          (a[0] == 169 && a[1] == 254);
@@ -73,26 +80,25 @@ std::string_view ForwardedClientAddress(const Headers& h) {
 
 Middleware RealIP() {
   return [](Handler next) -> Handler {
-    return [next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
       // Forwarding headers are the client's word; only a proxy in front of us may speak for it.
       // Most requests carry none, so they are looked for before the peer's address is read.
       std::string_view ip = ForwardedClientAddress(r.header);
       if (!ip.empty() && TrustedProxyAddress(r.peerAddr)) r.remoteAddr.assign(ip);
-      co_await next(w, r);
+      return next(w, r);
     };
   };
 }
 
 Middleware Heartbeat(std::string path) {
   return [path = std::move(path)](Handler next) -> Handler {
-    return [path, next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    return [path, next = std::move(next)](ResponseWriter& w, Request& r) {
       if ((r.method == "GET" || r.method == "HEAD") && EqualFold(r.path, path)) {
         w.Header().Set("Content-Type", "text/plain");
         w.WriteHeader(200);
-        co_await w.Write(".");
-        co_return;
+        return writeBody(w, ".");
       }
-      co_await next(w, r);
+      return next(w, r);
     };
   };
 }
@@ -100,19 +106,16 @@ Middleware Heartbeat(std::string path) {
 Middleware AllowContentType(std::vector<std::string> types) {
   for (auto& t : types) strings::LowerInPlace(t);
   return [types = std::move(types)](Handler next) -> Handler {
-    return [types, next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-      if (r.contentLength == 0) {
-        co_await next(w, r);
-        co_return;
-      }
+    return [types, next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (r.contentLength == 0) return next(w, r);
       // Trimmed, then cut before ";" with no second trim; the listed types are lower case.
       std::string_view type = trim(r.header.Get("Content-Type"));
       type = type.substr(0, type.find(';'));
       if (std::any_of(types.begin(), types.end(), [&](const std::string& t) { return EqualFold(type, t); })) {
-        co_await next(w, r);
-        co_return;
+        return next(w, r);
       }
       w.WriteHeader(415);
+      return answered();
     };
   };
 }
@@ -136,7 +139,7 @@ const std::string& EpochExpires() { return kEpochExpires; }
 
 Middleware NoCache() {
   return [](Handler next) -> Handler {
-    return [next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
       static constexpr std::string_view kValidators[] = {"ETag",     "If-Modified-Since", "If-Match",
                                                          "If-None-Match", "If-Range", "If-Unmodified-Since"};
       for (std::string_view name : kValidators) {
@@ -147,7 +150,7 @@ Middleware NoCache() {
       h.Set("Cache-Control", "no-cache, no-store, no-transform, must-revalidate, private, max-age=0");
       h.Set("Pragma", "no-cache");
       h.Set("X-Accel-Expires", "0");
-      co_await next(w, r);
+      return next(w, r);
     };
   };
 }
@@ -161,7 +164,7 @@ void StatusRecorder::WriteHeader(int status) {
 
 asio::awaitable<boost::system::error_code> StatusRecorder::Write(std::string_view bytes) {
   if (!wroteHeader_) WriteHeader(200);
-  co_return co_await inner_.Write(bytes);
+  return inner_.Write(bytes);
 }
 
 }  // namespace http

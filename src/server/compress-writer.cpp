@@ -52,7 +52,11 @@ void CompressingWriter::WriteHeader(int status) {
 
 boost::asio::awaitable<boost::system::error_code> CompressingWriter::Write(std::string_view bytes) {
   if (!wroteHeader_) WriteHeader(200);
-  if (!compressed_) co_return co_await inner_.Write(bytes);
+  if (!compressed_) return inner_.Write(bytes);  // as it is, without a frame of this writer's
+  return writeCompressed(bytes);
+}
+
+boost::asio::awaitable<boost::system::error_code> CompressingWriter::writeCompressed(std::string_view bytes) {
   if (failure_) co_return failure_;
   if (bytes.empty()) co_return boost::system::error_code{};
   if (!started_) {

@@ -37,6 +37,8 @@ class CompressingWriter final : public http::ResponseWriter {
   boost::asio::awaitable<void> Close();
 
  private:
+  // Write for a compressed body: holds the first bytes back until there are enough to compress.
+  boost::asio::awaitable<boost::system::error_code> writeCompressed(std::string_view bytes);
   // Compresses bytes with encoder, writing every full chunk through.
   boost::asio::awaitable<boost::system::error_code> compress(Encoder& encoder, std::string_view bytes);
 

@@ -8,13 +8,14 @@
 namespace server {
 
 http::Handler RequestIDMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+  // Nothing is left to do once the next stage returns: its awaitable is handed back as it is.
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const RequestUUID id = NewRequestUUID();
     char text[RequestUUID::kTextSize];
     id.FormatTo(text);
     w.Header().Set(kRequestIDKey, std::string_view(text, sizeof text));
     r.context.Set(kRequestIDKey, id);
-    co_await next(w, r);
+    return next(w, r);
   };
 }
 

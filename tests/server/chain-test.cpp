@@ -185,7 +185,8 @@ TEST(ServiceChainTest, AFailingRandomSourceAbortsTheRequestBeforeTheNextStage) {
   RecordingWriter w;
   http::Request r = makeRequest("GET", "/");
   std::exception_ptr failure;
-  asio::co_spawn(ctx, chain(w, r), [&](std::exception_ptr e) { failure = e; });
+  // Awaited from a coroutine, as the connection does: the stage may fail before it hands over.
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await chain(w, r); }, [&](std::exception_ptr e) { failure = e; });
   ctx.run();
   SetRandomSource(previous);
   EXPECT_FALSE(nextRan);
