@@ -347,6 +347,30 @@ TEST_F(TimeZone, RecordsInBothEncodings) {
   }
 }
 
+// Keys and messages known to need no escapes are copied as they are, by a way that depends on
+// their length: every length from none to past the longest short copy, with no two bytes alike,
+// so that a byte copied from the wrong place shows.
+TEST_F(TimeZone, PlainTextsOfEveryLengthAreCopiedWhole) {
+  SetZone("UTC0");
+  const std::string kDistinct = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMN";
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string text = kDistinct.substr(0, length);
+    const std::string key = length == 0 ? "k" : text;
+    const Field fields[] = {{key, Field::Type::kInt, true, 1, {}}};
+    logging::Entry entry{logging::Level::kInfo, kTime, text, "a/b.cpp", 5, fields, {}};
+    entry.plainMessage = true;
+    logging::Buffer console;
+    logging::EncodeConsole(console, entry, 1);
+    EXPECT_EQ(console.View(), "2022-05-13T13:27:55.101Z\tINFO\ta/b.cpp:5\t" + text + "\t{\"" + key + "\": 1}\n")
+        << length;
+    logging::Buffer json;
+    logging::EncodeJSON(json, entry);
+    EXPECT_EQ(json.View(), "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"a/b.cpp:5\",\"msg\":\"" + text +
+                               "\",\"" + key + "\":1}\n")
+        << length;
+  }
+}
+
 TEST(LoggingLevel, TextsInBothCases) {
   struct {
     logging::Level level;
