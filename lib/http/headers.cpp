@@ -70,8 +70,7 @@ void Headers::Clear() {
     if (spare_.fields.size() >= kSpareFields) break;
     if (f.name.capacity() <= kSpareText && f.value.capacity() <= kSpareText) spare_.fields.push_back(std::move(f));
   }
-  if (fields_.capacity() * sizeof(Field) > strings::kKeptCapacity) std::vector<Field>().swap(fields_);
-  else fields_.clear();
+  strings::ClearForReuse(fields_);
 }
 
 void Headers::Del(std::string_view name) {

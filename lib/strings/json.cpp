@@ -9,7 +9,7 @@ namespace {
 
 void appendUnicodeEscape(std::string& out, char32_t c) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHexDigits[(c >> shift) & 0xF];
+  AppendHexDigits(out, static_cast<std::uint32_t>(c), 4);
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
-// Texts that live from one request to the next keep their storage, so that they stop
+// Texts and lists that live from one request to the next keep their storage, so that they stop
 // allocating; beyond kKeptCapacity they give it back, so that one large request does not stay
 // with the connection after it.
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 namespace strings {
 
 inline constexpr std::size_t kKeptCapacity = 4096;
 
-// Empties s for reuse, keeping its storage only up to kKeptCapacity.
-inline void ClearForReuse(std::string& s) {
-  if (s.capacity() > kKeptCapacity) std::string().swap(s);
-  else s.clear();
+// Empties a text or a list for reuse, keeping its storage only up to kKeptCapacity bytes.
+template <class Container>
+void ClearForReuse(Container& c) {
+  if (c.capacity() * sizeof(typename Container::value_type) > kKeptCapacity) Container().swap(c);
+  else c.clear();
 }
 
 }  // namespace strings

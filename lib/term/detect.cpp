@@ -22,8 +22,7 @@ std::string describe(const std::optional<std::string>& value) {
   for (unsigned char c : *value) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
       out += "\\x";
-      out += strings::kLowerHexDigits[c >> 4];
-      out += strings::kLowerHexDigits[c & 0xf];
+      strings::AppendHexDigits(out, c, 2);
     } else {
       out += static_cast<char>(c);
     }

@@ -191,10 +191,6 @@ char32_t decodeUtf8(std::string_view s, std::size_t& i, bool& ok) {
   return value;
 }
 
-void appendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += strings::kLowerHexDigits[(value >> shift) & 0xf];
-}
-
 }  // namespace
 
 std::string ShortTag(std::string_view tag) {
@@ -281,7 +277,7 @@ std::string QuoteText(std::string_view value) {
     char32_t c = decodeUtf8(value, i, ok);
     if (!ok) {
       out += "\\x";
-      appendHex(out, c, 2);
+      strings::AppendHexDigits(out, c, 2);
       continue;
     }
     switch (c) {
@@ -300,13 +296,13 @@ std::string QuoteText(std::string_view value) {
       out.append(value.substr(start, i - start));
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      appendHex(out, c, 2);
+      strings::AppendHexDigits(out, c, 2);
     } else if (c < 0x10000) {
       out += "\\u";
-      appendHex(out, c, 4);
+      strings::AppendHexDigits(out, c, 4);
     } else {
       out += "\\U";
-      appendHex(out, c, 8);
+      strings::AppendHexDigits(out, c, 8);
     }
   }
   out += '"';

@@ -59,8 +59,7 @@ struct Encoder::State {
   }
   void setGzipHeader() {
     // Every field that zlib would otherwise take from the build host is fixed here.
-    gzipHeader = gz_header{};
-    gzipHeader.time = 0;
+    gzipHeader = gz_header{};  // no name, no comment, time 0
     gzipHeader.os = kGzipOsUnknown;
     if (deflateSetHeader(&stream, &gzipHeader) != Z_OK) {
       throw std::logic_error("zlib refused the gzip header");
@@ -140,7 +139,7 @@ void Encoder::Reset() {
 std::string Gzip(std::string_view data, int level) {
   Encoder encoder(Encoding::kGzip, level);
   std::string out;
-  for (std::string_view chunk = encoder.Compress(data); !chunk.empty(); chunk = encoder.Compress(data)) out += chunk;
+  while (!data.empty()) out += encoder.Compress(data);
   for (bool done = false; !done;) out += encoder.Finish(done);
   return out;
 }

@@ -77,4 +77,4 @@ def read(pid):
     states = _socket_states()
     held = [states.get(link[8:-1]) for link in links if link.startswith("socket:[")]
     return Figures(fds=len(links), established=held.count(ESTABLISHED),
-                   close_wait=held.count(CLOSE_WAIT), rss_kib=rss_kib(pid))
+                   close_wait=held.count(CLOSE_WAIT), rss_kib=sum(_rss_kib(p) for p in pids))
