@@ -8,6 +8,7 @@
 #include "lib/prof/memory.h"
 #include "lib/prof/named.h"
 #include "lib/stack/stack.h"
+#include "tests/prof/stack-names.h"
 
 namespace prof {
 namespace {
@@ -33,13 +34,6 @@ constexpr std::size_t kBlocks = 400;
   return kept;
 }
 
-bool stackNames(const Sample& s, std::string_view function) {
-  for (std::size_t i = 0; i < s.stack.size(); ++i)
-    for (const stack::Frame& f : stack::Symbolize(i > 0 ? s.stack[i] - 1 : s.stack[i]))
-      if (f.function.find(function) != std::string::npos) return true;
-  return false;
-}
-
 TEST(AllocatorProfile, SamplesLiveAllocationsWithTheirStacks) {
   ASSERT_TRUE(HeapProfilingAvailable());
   auto kept = allocateRetained();
@@ -51,7 +45,7 @@ TEST(AllocatorProfile, SamplesLiveAllocationsWithTheirStacks) {
 
   std::int64_t inuse = 0, allocated = 0;
   for (const Sample& s : p->samples) {
-    if (!stackNames(s, "allocateRetained")) continue;
+    if (!testing::Names(s, "allocateRetained")) continue;
     inuse += s.values[3];
     allocated += s.values[1];
     // The allocator's own frames are left out: the leaf is the allocation call.

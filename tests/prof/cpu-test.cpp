@@ -6,7 +6,7 @@
 
 #include "lib/prof/cpu-file.h"
 #include "lib/prof/cpu.h"
-#include "lib/stack/stack.h"
+#include "tests/prof/stack-names.h"
 
 namespace prof {
 namespace {
@@ -104,16 +104,7 @@ TEST(CpuProfile, OneAtATimeAndNamesTheBusyFunction) {
   for (const Sample& s : p.samples) {
     all += s.values[0];
     EXPECT_EQ(s.values[1], s.values[0] * p.period);
-    for (std::size_t i = 0; i < s.stack.size(); ++i) {
-      std::vector<stack::Frame> frames = stack::Symbolize(i > 0 ? s.stack[i] - 1 : s.stack[i]);
-      bool found = false;
-      for (const stack::Frame& f : frames)
-        found = found || f.function.find("busyLoopOfTheTest") != std::string::npos;
-      if (found) {
-        inBusy += s.values[0];
-        break;
-      }
-    }
+    if (testing::Names(s, "busyLoopOfTheTest")) inBusy += s.values[0];
   }
   EXPECT_GT(inBusy, 0) << all << " samples in all";
 
