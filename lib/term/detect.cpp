@@ -1,6 +1,5 @@
 #include "lib/term/detect.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>

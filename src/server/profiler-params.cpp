@@ -29,10 +29,10 @@ std::string queryValue(std::string_view rawQuery, std::string_view key) {
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     std::string name;
+    if (!http::DecodeQueryComponent(pair.substr(0, eq), name) || name != key) continue;
     std::string value;
-    if (!http::DecodeQueryComponent(pair.substr(0, eq), name)) continue;
     if (eq != std::string_view::npos && !http::DecodeQueryComponent(pair.substr(eq + 1), value)) continue;
-    if (name == key) return value;
+    return value;
   }
   return std::string();
 }
