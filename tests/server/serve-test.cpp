@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -471,6 +473,57 @@ TEST(ServeSamplingTest, TheFirstWindowKeepsItsFirstHundredRequestsAndTheTwoHundr
       EXPECT_EQ(logged.count(n), n <= 100 || n == 200 ? 1u : 0u) << n;
     }
   }
+}
+
+// Many clients at once on every worker: each request's record reaches standard error whole
+// and once, those that found the output taken by another worker's record among them.
+TEST(ServeConcurrencyTest, EveryRecordOfManyClientsAtOnceIsWrittenWholeAndOnce) {
+  const int port = testsupport::FreePort();
+  Service service(kBuilds[0], std::to_string(port));
+  ASSERT_TRUE(service.Proc().WaitForStderr("server listen on address")) << service.Proc().Stderr();
+  constexpr int kClients = 16;
+  constexpr int kRequests = 150;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([port, t, &answered] {
+      Connection c(port);
+      for (int i = 0; i < kRequests; ++i) {
+        if (c.RoundTrip(Request("GET", "/many/" + std::to_string(t) + "/" + std::to_string(i))).status == 404) {
+          answered.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  ASSERT_EQ(answered.load(), kClients * kRequests);
+  // Each record was written before its response left: they are all in the pipe already.
+  ASSERT_TRUE(service.Proc().WaitForStderrLines(2 + kClients * kRequests)) << service.Proc().Stderr().size();
+
+  const std::regex record(
+      "^\\d{4}-\\d\\d-\\d\\dT[0-9:.]{12}(Z|[+-]\\d{4})\\tINFO\\tserver/logger\\.cpp:\\d+\\trequest completed\\t"
+      "\\{\"status\": 404, \"request-id\": \"[0-9a-f-]{36}\", \"took\": \"[0-9.]+[a-z\u00b5]+\", "
+      "\"measure\\.latency\": \\d+, \"remote\": \"127\\.0\\.0\\.1:\\d+\", \"request\": \"/many/(\\d+)/(\\d+)\", "
+      "\"method\": \"GET\"\\}$");
+  std::istringstream lines(service.Proc().Stderr());
+  std::string line;
+  std::multiset<std::pair<int, int>> logged;
+  int others = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, record)) {
+      logged.insert({std::stoi(m[2]), std::stoi(m[3])});
+    } else {
+      EXPECT_EQ(line.find("request completed"), std::string::npos) << "a broken record: " << line;
+      ++others;
+    }
+  }
+  EXPECT_EQ(others, 2) << "the set-up and listen lines only";
+  std::multiset<std::pair<int, int>> expected;
+  for (int t = 0; t < kClients; ++t) {
+    for (int i = 0; i < kRequests; ++i) expected.insert({t, i});
+  }
+  EXPECT_TRUE(logged == expected) << logged.size() << " records for " << expected.size() << " requests";
 }
 
 }  // namespace
