@@ -1,9 +1,9 @@
 #include "lib/http/headers.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "lib/strings/ascii.h"
-#include "lib/strings/reuse.h"
 
 namespace http {
 
@@ -15,15 +15,34 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+Headers::Headers(const Headers& other) : fields_(other.Fields().begin(), other.Fields().end()), size_(other.size_) {}
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this != &other) {
+    Clear();
+    for (const Field& f : other.Fields()) append(f.name, f.value);
+  }
+  return *this;
+}
+
+Headers::Headers(Headers&& other) noexcept : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {}
+
+Headers& Headers::operator=(Headers&& other) noexcept {
+  fields_ = std::move(other.fields_);
+  size_ = std::exchange(other.size_, 0);
+  other.fields_.clear();
+  return *this;
+}
+
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : Fields()) {
     if (EqualFold(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : Fields()) {
     if (EqualFold(f.name, name)) return true;
   }
   return false;
@@ -31,51 +50,66 @@ bool Headers::Has(std::string_view name) const {
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
+  for (const auto& f : Fields()) {
     if (EqualFold(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }
 
+template <class Match>
+void Headers::drop(std::size_t from, Match match) {
+  std::size_t kept = from;
+  for (std::size_t i = from; i < size_; ++i) {
+    if (match(fields_[i])) continue;
+    if (i != kept) std::swap(fields_[i], fields_[kept]);
+    ++kept;
+  }
+  size_ = kept;
+}
+
 void Headers::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
-  if (it == fields_.end()) {
-    append(name, value);
+  auto named = [&](const Field& f) { return EqualFold(f.name, name); };
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (!named(fields_[i])) continue;
+    fields_[i].value.assign(value);
+    drop(i + 1, named);
     return;
   }
-  it->value.assign(value);
-  auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
-  fields_.erase(rest, fields_.end());
+  append(name, value);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) { append(name, value); }
 
 void Headers::append(std::string_view name, std::string_view value) {
-  if (spare_.fields.empty()) {
+  if (size_ == fields_.size()) {
     fields_.push_back({std::string(name), std::string(value)});
-    return;
+  } else {
+    Field& f = fields_[size_];
+    f.name.assign(name);
+    f.value.assign(value);
   }
-  Field f = std::move(spare_.fields.back());
-  spare_.fields.pop_back();
-  f.name.assign(name);
-  f.value.assign(value);
-  fields_.push_back(std::move(f));
+  ++size_;
 }
 
 void Headers::Clear() {
   // Only small texts are kept, and not too many: one large request must not pin its memory.
   constexpr std::size_t kSpareFields = 32;
   constexpr std::size_t kSpareText = 256;
-  for (Field& f : fields_) {
-    if (spare_.fields.size() >= kSpareFields) break;
-    if (f.name.capacity() <= kSpareText && f.value.capacity() <= kSpareText) spare_.fields.push_back(std::move(f));
+  if (fields_.size() > kSpareFields) {
+    fields_.resize(kSpareFields);
+    fields_.shrink_to_fit();
   }
-  strings::ClearForReuse(fields_);
+  // Fields beyond the list were looked at when it last shrank.
+  for (std::size_t i = 0; i < size_ && i < fields_.size(); ++i) {
+    Field& f = fields_[i];
+    if (f.name.capacity() > kSpareText) std::string().swap(f.name);
+    if (f.value.capacity() > kSpareText) std::string().swap(f.value);
+  }
+  size_ = 0;
 }
 
 void Headers::Del(std::string_view name) {
-  auto rest = std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
-  fields_.erase(rest, fields_.end());
+  drop(0, [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
 }  // namespace http

@@ -2,6 +2,7 @@
 // without regard to ASCII letter case, several values per name allowed.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,13 @@ class Headers {
     std::string value;
   };
 
+  Headers() = default;
+  // A copy takes the fields only, not the texts kept for reuse.
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&& other) noexcept;
+  Headers& operator=(Headers&& other) noexcept;
+
   // The first value of name, or the empty text when there is none.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
@@ -24,27 +32,22 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  // Empties the list; the texts of small fields are kept for the fields added next, so a
+  // Empties the list; the texts of small fields stay in place for the fields added next, so a
   // connection's headers stop allocating once its first request has been through.
   void Clear();
-  bool Empty() const { return fields_.empty(); }
+  bool Empty() const { return size_ == 0; }
 
-  const std::vector<Field>& Fields() const { return fields_; }
+  std::span<const Field> Fields() const { return {fields_.data(), size_}; }
 
  private:
-  // Emptied fields waiting for reuse; never copied with the headers.
-  struct Spare {
-    std::vector<Field> fields;
-    Spare() = default;
-    Spare(const Spare&) {}
-    Spare& operator=(const Spare&) { return *this; }
-    Spare(Spare&&) = default;
-    Spare& operator=(Spare&&) = default;
-  };
   void append(std::string_view name, std::string_view value);
+  // Takes the fields from index from on that match out of the list, keeping the order of the
+  // others; their texts wait for reuse behind the list.
+  template <class Match>
+  void drop(std::size_t from, Match match);
 
-  std::vector<Field> fields_;
-  Spare spare_;
+  std::vector<Field> fields_;  // the first size_ are the list, the rest wait for reuse
+  std::size_t size_ = 0;
 };
 
 // ASCII case-insensitive equality of two header names.

@@ -67,6 +67,29 @@ TEST(Headers, ReusedTextsCarryNothingOver) {
     ASSERT_EQ(h.Fields().size(), 1u);
     EXPECT_EQ(h.Get("round"), std::to_string(round));
   }
+
+  auto listed = [](const http::Headers& headers) {
+    std::vector<std::string> out;
+    for (const auto& f : headers.Fields()) out.push_back(f.name + "=" + f.value);
+    return out;
+  };
+  // Fields taken out of the middle lend their texts as well; the others keep their order.
+  h.Clear();
+  for (const char* name : {"A", "B", "a", "C", "A"}) h.Add(name, std::string(name) + "-old");
+  h.Set("a", "one");
+  h.Del("b");
+  h.Add("D", "d");
+  EXPECT_EQ(listed(h), (std::vector<std::string>{"A=one", "C=C-old", "D=d"}));
+  // A list longer than the fields kept for reuse starts over exactly.
+  for (int i = 0; i < 100; ++i) h.Add("F" + std::to_string(i), std::string(i, 'f'));
+  h.Clear();
+  h.Add("G", "g");
+  EXPECT_EQ(listed(h), (std::vector<std::string>{"G=g"}));
+  http::Headers moved = std::move(h);
+  EXPECT_EQ(listed(moved), (std::vector<std::string>{"G=g"}));
+  EXPECT_TRUE(h.Empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+  h.Add("H", "h");
+  EXPECT_EQ(listed(h), (std::vector<std::string>{"H=h"}));
 }
 
 TEST(Headers, EqualFold) {
