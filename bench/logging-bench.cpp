@@ -31,7 +31,7 @@ const logging::Message kRequestCompleted("request completed");
 void logRequest(logging::Logger& logger) {
   logging::Checked record = logger.Check(logging::Level::kInfo, kRequestCompleted);
   if (!record) return;
-  record.Write({
+  logging::PendingRecord pending = record.TryWrite({
       logging::Int("status", 200),
       logging::Text("request-id", kRequestID),
       logging::Duration("took", kLatency),
@@ -40,6 +40,8 @@ void logRequest(logging::Logger& logger) {
       logging::Text("request", kTarget),
       logging::Text("method", kMethod),
   });
+  // The stage serves its other connections first; a benchmark thread has nothing else to do.
+  pending.Write();
 }
 
 logging::Logger& shared(logging::Mode mode, bool devNull, bool sampling) {
