@@ -149,12 +149,6 @@ Logger::Logger(Mode mode, Options options)
   return pending;
 }
 
-PendingRecord::PendingRecord(PendingRecord&& other) noexcept
-    : logger_(std::exchange(other.logger_, nullptr)),
-      text_(std::move(other.text_)),
-      time_(other.time_),
-      waitingSince_(other.waitingSince_) {}
-
 bool PendingRecord::TryWrite() {
   if (logger_ == nullptr) return true;
   std::optional<int> written = logger_->output_.TryWrite(text_, waitingSince_);

@@ -64,14 +64,10 @@ class Message {
 };
 
 // A record built whole that found the output taken: it keeps its text until one of its writes
-// hands it over, at the latest as it ends. Empty (false) once written, or when there was nothing
-// to wait for.
+// hands it over. Empty (false) once written, or when there was nothing to wait for.
 class PendingRecord {
  public:
   PendingRecord() = default;
-  PendingRecord(PendingRecord&& other) noexcept;
-  PendingRecord& operator=(PendingRecord&&) = delete;
-  ~PendingRecord() { Write(); }
   explicit operator bool() const { return logger_ != nullptr; }
   // Writes the record if the output is free now; true once it is written.
   bool TryWrite();
@@ -94,8 +90,9 @@ class Checked {
   explicit operator bool() const { return logger_ != nullptr; }
   // Writes the record once; the caller is the statement that calls this.
   void Write(std::initializer_list<Field> fields, std::source_location caller = std::source_location::current());
-  // The same for a caller with other work to do meanwhile: the record, built now, is written
-  // unless other writers already wait for the output, and otherwise returned to the caller.
+  // The same for a caller with other work to do while another writer has the output: the
+  // record, built now, is written if the output is free, and otherwise returned to be written
+  // by the caller later.
   [[nodiscard]] PendingRecord TryWrite(std::initializer_list<Field> fields,
                                        std::source_location caller = std::source_location::current());
 

@@ -92,7 +92,7 @@ http::Handler loggerMiddleware(http::Handler next) {
         logging::Text("request", r.target),
         logging::Text("method", r.method),
     });
-    // While other workers wait for the output, this one serves its other connections.
+    // While another worker writes, this one serves its other connections rather than spin.
     for (int i = 0; pending && i < kOutputYields; ++i) {
       co_await http::asio::post(http::asio::use_awaitable);
       pending.TryWrite();

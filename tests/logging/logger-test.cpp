@@ -12,7 +12,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -507,10 +506,9 @@ TEST_F(LoggerTest, ARecordThatWouldWaitBehindOthersWaitsWholeForALaterWrite) {
     const int line = __LINE__ - 1;
     ASSERT_TRUE(pending);
     // The thread's buffer serves its next record while the first one waits.
-    std::optional<logging::PendingRecord> third;
-    third.emplace(logger.Check(logging::Level::kInfo, second).TryWrite({logging::Int("n", 3)}));
+    logging::PendingRecord third = logger.Check(logging::Level::kInfo, second).TryWrite({logging::Int("n", 3)});
     const int thirdLine = __LINE__ - 1;
-    ASSERT_TRUE(*third);
+    ASSERT_TRUE(third);
     EXPECT_FALSE(pending.TryWrite()) << "the output is still taken";
     std::this_thread::sleep_for(kHeld);
     if (blocking) {
@@ -519,14 +517,14 @@ TEST_F(LoggerTest, ARecordThatWouldWaitBehindOthersWaitsWholeForALaterWrite) {
         held::release = true;
       });
       pending.Write();
-      third->Write();
+      third.Write();
       releaser.join();
     } else {
       held::release = true;
       holder.join();
       waiter.join();
       EXPECT_TRUE(pending.TryWrite());
-      third.reset();  // a record let go unwritten is written as it goes
+      EXPECT_TRUE(third.TryWrite());
     }
     if (holder.joinable()) holder.join();
     if (waiter.joinable()) waiter.join();
