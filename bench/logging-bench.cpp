@@ -31,7 +31,7 @@ const logging::Message kRequestCompleted("request completed");
 void logRequest(logging::Logger& logger) {
   logging::Checked record = logger.Check(logging::Level::kInfo, kRequestCompleted);
   if (!record) return;
-  logging::PendingRecord pending = record.TryWrite({
+  record.Write({
       logging::Int("status", 200),
       logging::Text("request-id", kRequestID),
       logging::Duration("took", kLatency),
@@ -40,8 +40,6 @@ void logRequest(logging::Logger& logger) {
       logging::Text("request", kTarget),
       logging::Text("method", kMethod),
   });
-  // The stage serves its other connections first; a benchmark thread has nothing else to do.
-  pending.Write();
 }
 
 logging::Logger& shared(logging::Mode mode, bool devNull, bool sampling) {
