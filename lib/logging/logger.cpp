@@ -5,7 +5,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -140,34 +139,10 @@ Logger::Logger(Mode mode, Options options)
   keepFrame();
 }
 
-[[gnu::noinline]] PendingRecord Checked::TryWrite(std::initializer_list<Field> fields, std::source_location caller) {
-  PendingRecord pending;
-  if (logger_ == nullptr) return pending;
-  Logger* logger = std::exchange(logger_, nullptr);
-  logger->offer(level_, message_->text(), message_->plain(), fields, caller, pending);
-  keepFrame();
-  return pending;
-}
+[[gnu::noinline]] void Logger::emit(Level level, std::string_view message, bool plainMessage,
+                                    std::span<const Field> fields, const std::source_location& caller) {
+  std::int64_t now = clock_();
 
-bool PendingRecord::TryWrite() {
-  if (logger_ == nullptr) return true;
-  std::optional<int> written = logger_->output_.TryWrite(text_, waitingSince_);
-  if (!written) return false;
-  logger_->reportWriteError(time_, *written);
-  logger_ = nullptr;
-  return true;
-}
-
-void PendingRecord::Write() {
-  if (logger_ == nullptr) return;
-  logger_->reportWriteError(time_, logger_->output_.Write(text_, waitingSince_));
-  logger_ = nullptr;
-}
-
-// Inlined into its callers, so that a stack starts the same number of frames above it.
-[[gnu::always_inline]] inline Buffer& Logger::encode(std::int64_t now, Level level, std::string_view message,
-                                                     bool plainMessage, std::span<const Field> fields,
-                                                     const std::source_location& caller) {
   Entry entry{level, now, message, {}, 0, fields, {}};
   entry.plainMessage = plainMessage;
   std::string stackText;
@@ -194,37 +169,8 @@ void PendingRecord::Write() {
   } else {
     EncodeJSON(buffer, entry);
   }
-  return buffer;
-}
-
-[[gnu::noinline]] void Logger::emit(Level level, std::string_view message, bool plainMessage,
-                                    std::span<const Field> fields, const std::source_location& caller) {
-  std::int64_t now = clock_();
-  Buffer& buffer = encode(now, level, message, plainMessage, fields, caller);
-  reportWriteError(now, output_.Write(buffer.View()));
+  if (int error = output_.Write(buffer.View())) reportOwnFault(now, " write error: ", ErrorText(error));
   buffer.Shrink(kKeptCapacity);
-}
-
-[[gnu::noinline]] void Logger::offer(Level level, std::string_view message, bool plainMessage,
-                                     std::span<const Field> fields, const std::source_location& caller,
-                                     PendingRecord& pending) {
-  std::int64_t now = clock_();
-  Buffer& buffer = encode(now, level, message, plainMessage, fields, caller);
-  std::int64_t waitingSince = 0;
-  if (std::optional<int> written = output_.TryWrite(buffer.View(), waitingSince)) {
-    reportWriteError(now, *written);
-  } else {
-    // The thread's buffer serves its next record: the waiting one takes a copy.
-    pending.logger_ = this;
-    pending.text_.assign(buffer.View());
-    pending.time_ = now;
-    pending.waitingSince_ = waitingSince;
-  }
-  buffer.Shrink(kKeptCapacity);
-}
-
-void Logger::reportWriteError(std::int64_t time, int error) {
-  if (error != 0) reportOwnFault(time, " write error: ", ErrorText(error));
 }
 
 void Logger::reportOwnFault(std::int64_t time, std::string_view text, std::string_view detail) {

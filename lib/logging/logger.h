@@ -10,7 +10,6 @@
 #include <memory>
 #include <source_location>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "lib/logging/field.h"
@@ -18,8 +17,6 @@
 #include "lib/logging/sampler.h"
 
 namespace logging {
-
-class Buffer;
 
 enum class Mode { kDevelopment, kProduction };
 
@@ -63,25 +60,6 @@ class Message {
   bool plain_;
 };
 
-// A record built whole that found the output taken: it keeps its text until one of its writes
-// hands it over. Empty (false) once written, or when there was nothing to wait for.
-class PendingRecord {
- public:
-  PendingRecord() = default;
-  explicit operator bool() const { return logger_ != nullptr; }
-  // Writes the record if the output is free now; true once it is written.
-  bool TryWrite();
-  // Waits for the output and writes the record.
-  void Write();
-
- private:
-  friend class Logger;
-  Logger* logger_ = nullptr;
-  std::string text_;
-  std::int64_t time_ = 0;          // the record's time, for a report of its failed write
-  std::int64_t waitingSince_ = 0;  // when it first found the output taken
-};
-
 // A record that the check step let through: the caller builds its fields and writes it. False
 // when the record is dropped (level off or sampled out); it was counted either way.
 class Checked {
@@ -90,11 +68,6 @@ class Checked {
   explicit operator bool() const { return logger_ != nullptr; }
   // Writes the record once; the caller is the statement that calls this.
   void Write(std::initializer_list<Field> fields, std::source_location caller = std::source_location::current());
-  // The same for a caller with other work to do while another writer has the output: the
-  // record, built now, is written if the output is free, and otherwise returned to be written
-  // by the caller later.
-  [[nodiscard]] PendingRecord TryWrite(std::initializer_list<Field> fields,
-                                       std::source_location caller = std::source_location::current());
 
  private:
   friend class Logger;
@@ -139,7 +112,6 @@ class Logger {
  private:
   friend class Sugar;
   friend class Checked;
-  friend class PendingRecord;
   // Frames between the statement that logs and the stack capture: emit and the entry point.
   static constexpr int kEntryFrames = 2;
   // Checks and counts the record, then emits it.
@@ -149,13 +121,6 @@ class Logger {
   // need no escapes.
   void emit(Level level, std::string_view message, bool plainMessage, std::span<const Field> fields,
             const std::source_location& caller);
-  // The same, but what finds the output taken is kept in pending.
-  void offer(Level level, std::string_view message, bool plainMessage, std::span<const Field> fields,
-             const std::source_location& caller, PendingRecord& pending);
-  // The record in this thread's buffer, made at time now.
-  Buffer& encode(std::int64_t now, Level level, std::string_view message, bool plainMessage,
-                 std::span<const Field> fields, const std::source_location& caller);
-  void reportWriteError(std::int64_t time, int error);
   void reportOwnFault(std::int64_t time, std::string_view text, std::string_view detail);
 
   Mode mode_;

@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <span>
 #include <string>
@@ -27,10 +24,6 @@ namespace {
 inline void keepFrame() { asm volatile("" ::: "memory"); }
 
 const logging::Message kRequestCompleted("request completed");
-
-// How often a request record that finds the output taken lets the worker serve other
-// connections before it waits for the output.
-constexpr int kOutputYields = 16;
 
 std::span<const std::string_view> operands(std::initializer_list<std::string_view> args) {
   return {args.begin(), args.size()};
@@ -83,7 +76,7 @@ http::Handler loggerMiddleware(http::Handler next) {
       id->FormatTo(idText);
       requestID = {idText, sizeof idText};
     }
-    logging::PendingRecord pending = record.TryWrite({
+    record.Write({
         logging::Int("status", ww.Status()),
         logging::Text("request-id", requestID),
         logging::Duration("took", latency),
@@ -92,12 +85,6 @@ http::Handler loggerMiddleware(http::Handler next) {
         logging::Text("request", r.target),
         logging::Text("method", r.method),
     });
-    // While another worker writes, this one serves its other connections rather than spin.
-    for (int i = 0; pending && i < kOutputYields; ++i) {
-      co_await http::asio::post(http::asio::use_awaitable);
-      pending.TryWrite();
-    }
-    pending.Write();
   };
 }
 

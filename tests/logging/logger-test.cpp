@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -446,104 +445,4 @@ TEST(LoggingOutputTest, AWaitForTheLockIsReportedAfterTheWrite) {
   EXPECT_EQ(contention::writes.load(), 2);
   EXPECT_EQ(contention::reports.load(), 1);  // the holder took the lock at once
   EXPECT_GT(contention::reportedWait.load(), 0);
-}
-
-namespace held {
-
-std::atomic<bool> holding{false};  // the first record's write has begun and waits for release
-std::atomic<bool> release{false};
-std::mutex textsMutex;
-std::vector<std::string> texts;  // what reached the output, write by write
-std::atomic<int> reports{0};
-std::atomic<std::int64_t> waited{0};
-
-// The write of the record "first" keeps the output's lock until the test releases it.
-ssize_t write(int, const void* data, std::size_t size) {
-  std::string text(static_cast<const char*>(data), size);
-  if (text.find("\tfirst\n") != std::string::npos) {
-    holding = true;
-    while (!release.load()) std::this_thread::yield();
-  }
-  std::lock_guard lock(textsMutex);
-  texts.push_back(std::move(text));
-  return static_cast<ssize_t>(size);
-}
-
-void onContention(std::int64_t nanos) {
-  waited = nanos;
-  reports.fetch_add(1);
-}
-
-}  // namespace held
-
-TEST_F(LoggerTest, ARecordThatWouldWaitBehindOthersWaitsWholeForALaterWrite) {
-  constexpr auto kHeld = std::chrono::milliseconds(5);
-  for (bool blocking : {false, true}) {
-    SCOPED_TRACE(blocking ? "finished by Write" : "finished by TryWrite");
-    held::holding = false;
-    held::release = false;
-    held::texts.clear();
-    held::reports = 0;
-    logging::Options options = this->options();
-    options.write = held::write;
-    options.onContention = held::onContention;
-    logging::Logger logger(logging::Mode::kDevelopment, options);
-    const logging::Message second("second");
-
-    // A free output takes the record at once.
-    EXPECT_FALSE(logger.Check(logging::Level::kInfo, second).TryWrite({logging::Int("n", 1)}));
-    std::thread holder([&] { logger.Info("first"); });
-    while (!held::holding.load()) std::this_thread::yield();
-    // Another writer waits for the lock, until it sleeps on it.
-    std::atomic<pid_t> waiterTid{0};
-    std::thread waiter([&] {
-      waiterTid = static_cast<pid_t>(gettid());
-      logger.Info("waiting");
-    });
-    while (waiterTid.load() == 0 || contention::threadState(waiterTid.load()) != 'S') std::this_thread::yield();
-
-    logging::PendingRecord pending = logger.Check(logging::Level::kInfo, second).TryWrite({logging::Int("n", 2)});
-    const int line = __LINE__ - 1;
-    ASSERT_TRUE(pending);
-    // The thread's buffer serves its next record while the first one waits.
-    logging::PendingRecord third = logger.Check(logging::Level::kInfo, second).TryWrite({logging::Int("n", 3)});
-    const int thirdLine = __LINE__ - 1;
-    ASSERT_TRUE(third);
-    EXPECT_FALSE(pending.TryWrite()) << "the output is still taken";
-    std::this_thread::sleep_for(kHeld);
-    if (blocking) {
-      std::thread releaser([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        held::release = true;
-      });
-      pending.Write();
-      third.Write();
-      releaser.join();
-    } else {
-      held::release = true;
-      holder.join();
-      waiter.join();
-      EXPECT_TRUE(pending.TryWrite());
-      EXPECT_TRUE(third.TryWrite());
-    }
-    if (holder.joinable()) holder.join();
-    if (waiter.joinable()) waiter.join();
-    EXPECT_FALSE(pending);
-    EXPECT_TRUE(pending.TryWrite()) << "a written record has nothing left to write";
-    pending.Write();
-
-    std::lock_guard lock(held::textsMutex);
-    ASSERT_EQ(held::texts.size(), 5u);
-    EXPECT_THAT(held::texts[0], HasSubstr("\tsecond\t{\"n\": 1}\n"));
-    EXPECT_THAT(held::texts[1], HasSubstr("\tfirst\n"));
-    const std::string head = "2022-05-13T13:27:55.101Z\tINFO\t" + file() + ":";
-    const std::vector<std::string> rest(held::texts.begin() + 2, held::texts.end());
-    std::vector<std::string> kept = rest;
-    std::erase_if(kept, [](const std::string& t) { return t.find("\twaiting\n") != std::string::npos; });
-    EXPECT_EQ(kept, (std::vector<std::string>{head + std::to_string(line) + "\tsecond\t{\"n\": 2}\n",
-                                               head + std::to_string(thirdLine) + "\tsecond\t{\"n\": 3}\n"}));
-    // The waits of the three records that found the output taken, each reported once, whole.
-    EXPECT_EQ(held::reports.load(), 3);
-    EXPECT_GE(held::waited.load(), std::chrono::nanoseconds(kHeld).count());
-  }
 }
