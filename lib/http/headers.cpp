@@ -28,9 +28,11 @@ Headers& Headers::operator=(const Headers& other) {
 Headers::Headers(Headers&& other) noexcept : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {}
 
 Headers& Headers::operator=(Headers&& other) noexcept {
-  fields_ = std::move(other.fields_);
-  size_ = std::exchange(other.size_, 0);
-  other.fields_.clear();
+  if (this != &other) {
+    fields_ = std::move(other.fields_);
+    size_ = std::exchange(other.size_, 0);
+    other.fields_.clear();
+  }
   return *this;
 }
 
