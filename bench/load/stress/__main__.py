@@ -8,7 +8,8 @@ of both servers; the verdict is the service's, measured from outside:
   of the start figure within 10 s;
 - no probe request is lost, and the scenario's own check holds.
 
-    python3 bench/load/stress [keepalive|vanish|trickle|exhaustion|malformed|pipelining]...
+    python3 bench/load/stress [keepalive|vanish|trickle|exhaustion|malformed|pipelining|
+                               symbol-unread|idle-large-target]...
 
 Environment: SERVER_PORT (default 18180; nginx takes the next one), LUMARIS_BIN (default
 build/release/src/lumaris). Loopback only; every wait is bounded; two to three minutes in all.
@@ -119,6 +120,14 @@ async def pipelining(setup, port):
     return await with_probe(port, in_workers(setup, scenarios.pipelining, port, 100, 300))
 
 
+async def unread_symbol(setup, server):
+    return await in_workers(setup, scenarios.unread_symbol, server.port, server.pid, 20)
+
+
+async def idle_after_large_target(setup, server):
+    return await in_workers(setup, scenarios.idle_after_large_target, server.port, server.pid, 50)
+
+
 @dataclass
 class Scenario:
     name: str
@@ -126,6 +135,8 @@ class Scenario:
     nofile: int = 0          # the server's soft descriptor limit; 0: the run's
     cold: bool = False       # the start figure is taken right after start, with no warm-up
     all_cores: bool = False  # the server runs on every core of the run, as a user starts it
+    given_server: bool = False  # the driver takes the server, to read what it holds under load
+    ours_only: bool = False  # routes or limits nginx has no counterpart of: it is not run
 
 
 SCENARIOS = [
@@ -136,6 +147,8 @@ SCENARIOS = [
     Scenario("exhaustion", exhaustion, nofile=LOW_NOFILE, cold=True, all_cores=True),
     Scenario("malformed", malformed),
     Scenario("pipelining", pipelining),
+    Scenario("symbol-unread", unread_symbol, given_server=True, ours_only=True),
+    Scenario("idle-large-target", idle_after_large_target, given_server=True, ours_only=True),
 ]
 
 
@@ -190,7 +203,7 @@ async def run(setup, who, scn):
             if not scn.cold:
                 await warm(server.port)
                 before = server.figures()
-            out = await scn.driver(setup, server.port)
+            out = await scn.driver(setup, server if scn.given_server else server.port)
         except FAILURES as e:
             out = Outcome(faults=[f"the clients could not go on: {e!r}"])
         alive = server.alive()
@@ -219,7 +232,7 @@ async def run(setup, who, scn):
 
 async def scenario(setup, scn):
     ours, our_faults = await run(setup, "lumaris", scn)
-    theirs, their_faults = await run(setup, "nginx", scn)
+    theirs, their_faults = ("not run", []) if scn.ours_only else await run(setup, "nginx", scn)
     verdict = "FAIL" if our_faults else "PASS"
     why = f"  | lumaris: {'; '.join(our_faults)}" if our_faults else ""
     why += f"  | nginx: {'; '.join(their_faults)}" if their_faults else ""

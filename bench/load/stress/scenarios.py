@@ -3,11 +3,14 @@ the /ping probe in the main process measures the server, not a busy client loop)
 Outcome: the requests that had to be answered, how many were lost, their latencies, its own
 figures and the faults it saw itself. Every wait is bounded."""
 import asyncio
+import os
 import random
+import socket
 import time
 from dataclasses import dataclass, field
 
-from clients import FAILURES, PING, abort, connect, ping, read_response, reset
+import proc
+from clients import FAILURES, HOST, PING, abort, connect, ping, read_response, reset
 
 
 @dataclass
@@ -317,3 +320,110 @@ async def _pipelining(port, conns, count):
 
 def pipelining(port, conns, count):
     return asyncio.run(_pipelining(port, conns, count))
+
+
+# --- memory held for clients: unread answers, idle connections after a large request --------
+
+MIB_BYTES = 1 << 20
+
+
+def _text_range(pid):
+    """Start and end of the server binary's executable mapping, from its /proc maps."""
+    exe = os.readlink(f"/proc/{pid}/exe")
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 6 and fields[1].startswith("r-x") and fields[5] == exe:
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                return start, end
+    raise ValueError("no executable mapping of the server binary")
+
+
+def symbol_query(pid, size):
+    """About size bytes of code addresses of the running server, joined by "+"."""
+    start, end = _text_range(pid)
+    words, length, at = [], 0, start
+    while length < size:
+        word = hex(at)
+        words.append(word)
+        length += len(word) + 1
+        at = at + 61 if at + 61 < end else start + (at - start) % 61 + 1
+    return "+".join(words)
+
+
+async def _settled_rss(pid, seconds):
+    """The server's resident memory once it holds still for 2 s (or after seconds), in KiB."""
+    deadline = time.monotonic() + seconds
+    last = proc.rss_kib(pid)
+    steady = 0
+    while time.monotonic() < deadline and steady < 4:
+        await asyncio.sleep(0.5)
+        now = proc.rss_kib(pid)
+        steady = steady + 1 if abs(now - last) < 1024 else 0
+        last = now
+    return last
+
+
+async def _unread_symbol(port, pid, count):
+    query = symbol_query(pid, MIB_BYTES - 1024)
+    request = f"GET /profiler/pprof/symbol?{query} HTTP/1.1\r\nHost: stress\r\n\r\n".encode()
+    loop = asyncio.get_running_loop()
+    before = proc.rss_kib(pid)
+    socks = []
+    try:
+        async with asyncio.timeout(30):
+            for _ in range(count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                socks.append(s)
+                # Set before connecting, so that the window the server sees stays this small.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.setblocking(False)
+                await loop.sock_connect(s, (HOST, port))
+                await loop.sock_sendall(s, request)
+            held = await _settled_rss(pid, 20)
+    finally:
+        for s in socks:
+            s.close()
+    grown = (held - before) / 1024
+    out = Outcome(notes=f"{count} unread 1 MiB look-ups: rss {before / 1024:.1f} MiB before, "
+                        f"{held / 1024:.1f} MiB with them (+{grown:.1f} MiB)")
+    if grown > 64:
+        out.faults.append(f"+{grown:.1f} MiB for {count} unread look-ups (at most +64 MiB)")
+    return out
+
+
+def unread_symbol(port, pid, count):
+    return asyncio.run(_unread_symbol(port, pid, count))
+
+
+async def _large_target_request(port, target_bytes):
+    conn = await connect(port)
+    conn[1].write(b"GET /nosuch?" + b"a" * target_bytes + b" HTTP/1.1\r\nHost: stress\r\n\r\n")
+    status, _ = await read_response(conn[0])
+    if status != 404:
+        raise ValueError(f"a large target answered {status}")
+    return conn
+
+
+async def _idle_after_large_target(port, pid, count):
+    target = MIB_BYTES - 64
+    async with asyncio.timeout(60):
+        # Once on more connections than workers first, so that what a worker keeps for its
+        # largest request so far (log record, buffers) is in the start figure.
+        await _close_all([await _large_target_request(port, target) for _ in range(16)])
+        before = await _settled_rss(pid, 10)
+        conns = [await _large_target_request(port, target) for _ in range(count)]
+        try:
+            held = await _settled_rss(pid, 10)
+        finally:
+            await _close_all(conns)
+    per_conn = (held - before) / count
+    out = Outcome(requests=count, notes=f"{count} idle after a 1 MiB target: {per_conn:.0f} KiB per connection "
+                                        f"(rss {before / 1024:.1f} -> {held / 1024:.1f} MiB)")
+    if per_conn > 64:
+        out.faults.append(f"{per_conn:.0f} KiB per idle connection (at most 64)")
+    return out
+
+
+def idle_after_large_target(port, pid, count):
+    return asyncio.run(_idle_after_large_target(port, pid, count))
