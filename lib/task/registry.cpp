@@ -72,10 +72,17 @@ void SetState(Task& task, State state) {
 
 void SetRequest(Task& task, std::string_view method, std::string_view target) {
   std::lock_guard lock(task.mu);
+  strings::ClearForReuse(task.method);
   strings::ClearForReuse(task.target);
   task.method.assign(method);
   task.target.assign(target);
   task.hasRequest.store(true, std::memory_order_relaxed);
+}
+
+void ReleaseLargeTexts(Task& task) {
+  std::lock_guard lock(task.mu);
+  strings::ClearForReuse(task.method);
+  strings::ClearForReuse(task.target);
 }
 
 void ForEach(const std::function<void(const Snapshot&)>& f) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/strings/reuse.h"
+
 namespace task {
 
 enum class State { kReading, kHandling, kWriting, kIdle };
@@ -30,7 +32,7 @@ struct Task {
   std::string peer;
   std::string method;
   std::string target;
-  // Whether method and target are of a request in hand; cleared without the lock, since the
+  // Whether method and target are of a request in hand; cleared without the lock, since small
   // texts stay as they are until the next request sets them under it.
   std::atomic<bool> hasRequest{false};
 
@@ -48,7 +50,16 @@ void Unregister(Task& task);
 void SetState(Task& task, State state);
 // Notes the request in hand; ClearRequest notes that there is none.
 void SetRequest(Task& task, std::string_view method, std::string_view target);
-inline void ClearRequest(Task& task) { task.hasRequest.store(false, std::memory_order_relaxed); }
+// Lets go of the storage of a large method or target; ClearRequest calls it when there is one.
+void ReleaseLargeTexts(Task& task);
+inline void ClearRequest(Task& task) {
+  task.hasRequest.store(false, std::memory_order_relaxed);
+  // The task alone writes its texts, so it may look at their size without the lock. A large
+  // request's texts are let go now: an idle connection must not keep them.
+  if (task.method.capacity() > strings::kKeptCapacity || task.target.capacity() > strings::kKeptCapacity) {
+    ReleaseLargeTexts(task);
+  }
+}
 
 struct Snapshot {
   std::uint64_t id = 0;           // unique per task

@@ -88,6 +88,27 @@ TEST(TaskRegistry, SnapshotShowsStateAndTheRequestInHand) {
   Unregister(t);
 }
 
+TEST(TaskRegistry, ALargeRequestsTextsAreLetGoWhenItEnds) {
+  // An idle connection keeps its task: what a large request left there must not stay with it.
+  Task t;
+  Register(t);
+  const std::string large(1 << 20, 'x');
+  for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", large}, {large, "/"}}) {
+    SetRequest(t, method, target);
+    ClearRequest(t);
+    EXPECT_LT(t.method.capacity(), large.size());
+    EXPECT_LT(t.target.capacity(), large.size());
+    EXPECT_TRUE(snapshotOf(t.id)->target.empty());
+  }
+  // Small texts (beyond the string's inline room) keep their storage for the next request.
+  SetRequest(t, "GET", "/" + std::string(100, 'a'));
+  const char* kept = t.target.data();
+  ClearRequest(t);
+  SetRequest(t, "GET", "/" + std::string(100, 'b'));
+  EXPECT_EQ(t.target.data(), kept);
+  Unregister(t);
+}
+
 TEST(TaskRegistry, StateNames) {
   const std::pair<State, std::string_view> cases[] = {
       {State::kReading, "reading request"},
