@@ -264,6 +264,9 @@ class Connection final : public Transport, public ResponseWriter {
     const bool finished = co_await finishResponse();
     releaseResponseBuffer();
     if (!finished) co_return Outcome::kClose;
+    // Now, not when the next request comes: an idle connection keeps no large answer's head.
+    header_.Clear();
+    strings::ClearForReuse(headText_);
     task::ClearRequest(task_);
     // A body left unread may still be arriving: closing at once could reset the answer away.
     if (!reader_.BodyDone()) co_return Outcome::kCloseLingering;
@@ -294,9 +297,8 @@ class Connection final : public Transport, public ResponseWriter {
     out_ = nullptr;
   }
 
+  // The head's fields and text were emptied when the last response ended.
   void resetResponse() {
-    header_.Clear();
-    strings::ClearForReuse(headText_);
     head_ = ResponseHead{};
     head_.close = !reader_.KeepAlive();
     head_.http10 = req_.versionMinor == 0;
