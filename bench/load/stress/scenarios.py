@@ -396,12 +396,17 @@ def unread_symbol(port, pid, count):
     return asyncio.run(_unread_symbol(port, pid, count))
 
 
-async def _large_target_request(port, target_bytes):
-    conn = await connect(port)
-    conn[1].write(b"GET /nosuch?" + b"a" * target_bytes + b" HTTP/1.1\r\nHost: stress\r\n\r\n")
+# A large target answered by a 404 and by a redirect that sends it back in its Location.
+_LARGE_TARGETS = [(b"/nosuch?", 404), (b"/profiler/pprof?", 301)]
+
+
+async def _large_target_request(port, kind, target_bytes):
+    path, expected = _LARGE_TARGETS[kind % len(_LARGE_TARGETS)]
+    conn = await asyncio.open_connection(HOST, port, limit=4 * MIB_BYTES)
+    conn[1].write(b"GET " + path + b"a" * (target_bytes - len(path)) + b" HTTP/1.1\r\nHost: stress\r\n\r\n")
     status, _ = await read_response(conn[0])
-    if status != 404:
-        raise ValueError(f"a large target answered {status}")
+    if status != expected:
+        raise ValueError(f"a large target answered {status}, not {expected}")
     return conn
 
 
@@ -410,16 +415,17 @@ async def _idle_after_large_target(port, pid, count):
     async with asyncio.timeout(60):
         # Once on more connections than workers first, so that what a worker keeps for its
         # largest request so far (log record, buffers) is in the start figure.
-        await _close_all([await _large_target_request(port, target) for _ in range(16)])
+        await _close_all([await _large_target_request(port, i, target) for i in range(16)])
         before = await _settled_rss(pid, 10)
-        conns = [await _large_target_request(port, target) for _ in range(count)]
+        conns = [await _large_target_request(port, i, target) for i in range(count)]
         try:
             held = await _settled_rss(pid, 10)
         finally:
             await _close_all(conns)
     per_conn = (held - before) / count
-    out = Outcome(requests=count, notes=f"{count} idle after a 1 MiB target: {per_conn:.0f} KiB per connection "
-                                        f"(rss {before / 1024:.1f} -> {held / 1024:.1f} MiB)")
+    out = Outcome(requests=count,
+                  notes=f"{count} idle after a 1 MiB target (404 or redirect): {per_conn:.0f} KiB per "
+                        f"connection (rss {before / 1024:.1f} -> {held / 1024:.1f} MiB)")
     if per_conn > 64:
         out.faults.append(f"{per_conn:.0f} KiB per idle connection (at most 64)")
     return out
