@@ -22,9 +22,13 @@ class SymbolLookup {
   // resolve names the function that holds an address; by default the running program's.
   explicit SymbolLookup(Resolver resolve = {}, std::size_t longestAnswer = kLongestAnswer);
 
-  // Takes the next piece of input; a word may span pieces. Once the answer has reached its
-  // bound, the rest of the input is ignored.
-  void Feed(std::string_view bytes);
+  // The answer is handed out in pieces of about this size, however much input one piece holds.
+  static constexpr std::size_t kPiece = 16 << 10;
+
+  // Takes input, a word of which may span calls, until the answer not yet taken reaches kPiece;
+  // returns how many bytes it took (all, unless it stopped there). Once the answer has reached
+  // its bound, input is taken and ignored.
+  std::size_t Feed(std::string_view bytes);
   // True once the answer has reached its bound.
   bool Full() const { return taken_ + out_.size() >= longestAnswer_; }
   // The answer made so far and not yet taken, so that it can go out while input still comes.

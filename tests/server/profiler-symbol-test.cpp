@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,10 +26,20 @@ std::optional<std::string> fakeResolve(std::uint64_t address) {
   return it->second;
 }
 
-std::string lookUp(const std::vector<std::string>& pieces, std::string_view failure = {}) {
+// Feeds every piece whole, taking the answer as it is made, as the route does.
+std::string lookUp(const std::vector<std::string>& pieces, std::string_view failure = {},
+                   std::size_t* largestTake = nullptr) {
   SymbolLookup lookup(fakeResolve);
-  for (const std::string& p : pieces) lookup.Feed(p);
-  return lookup.Finish(failure);
+  std::string answer;
+  for (std::string_view p : pieces) {
+    do {
+      p.remove_prefix(lookup.Feed(p));
+      const std::string made = lookup.Take();
+      if (largestTake != nullptr) *largestTake = std::max(*largestTake, made.size());
+      answer += made;
+    } while (!p.empty());
+  }
+  return answer + lookup.Finish(failure);
 }
 
 TEST(ProfilerSymbolTest, ParsesAddressesInEveryBaseSeparatedByPlus) {
@@ -69,6 +80,21 @@ TEST(ProfilerSymbolTest, ReadFailureAddsItsLineAfterTheLinesSoFar) {
   EXPECT_EQ(lookUp({"0x1000+0x20", "00"}, "connection reset by peer"),
             "num_symbols: 1\n0x1000 alpha\n0x2000 beta::gamma(int)\nreading request: connection reset by peer\n");
   EXPECT_EQ(lookUp({}, "broken"), "num_symbols: 1\nreading request: broken\n");
+}
+
+TEST(ProfilerSymbolTest, OnePieceOfInputIsAnsweredInBoundedPieces) {
+  // However many addresses one piece of input holds, what is made and not yet taken stays near
+  // kPiece: each line is short, so a piece ends within a line of it.
+  std::string input;
+  std::string lines;
+  while (lines.size() < 8 * SymbolLookup::kPiece) {
+    input += "0x2000+8+";
+    lines += "0x2000 beta::gamma(int)\n0x8 octal\n";
+  }
+  std::size_t largest = 0;
+  EXPECT_EQ(lookUp({input}, {}, &largest), "num_symbols: 1\n" + lines);
+  EXPECT_GE(largest, SymbolLookup::kPiece);
+  EXPECT_LT(largest, SymbolLookup::kPiece + 64);
 }
 
 TEST(ProfilerSymbolTest, AnswerStopsGrowingAtItsBound) {
@@ -148,6 +174,24 @@ TEST_F(ProfilerSymbolRouteTest, PostReadsTheBodyInPiecesAndReportsAFailedRead) {
       EXPECT_EQ(w.body.find("reading request"), std::string::npos);
     }
   }
+}
+
+TEST_F(ProfilerSymbolRouteTest, LargeQueryIsAnsweredAsItIsMadeAndAsTheSameBody) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%llx+0+junk+", static_cast<unsigned long long>(ownAddress()));
+  std::string addresses;
+  while (addresses.size() < (1 << 20) - 64) addresses += hex;
+  const RecordingWriter get = serve(MakeRequest("GET", "/profiler/pprof/symbol?" + addresses));
+  ScriptedTransport t;
+  t.chunks = {addresses};
+  http::Request post = MakeRequest("POST", "/profiler/pprof/symbol");
+  post.transport = &t;
+  const RecordingWriter posted = serve(std::move(post));
+  EXPECT_GT(get.body.size(), 1u << 20);
+  EXPECT_TRUE(get.body == posted.body) << "the answers to the query and the body differ";
+  // Both went out as they were made, never whole.
+  EXPECT_LT(get.largestWrite, 64u << 10);
+  EXPECT_LT(posted.largestWrite, 64u << 10);
 }
 
 TEST_F(ProfilerSymbolRouteTest, EndlessBodyOfAddressesEndsAtTheAnswerBound) {
