@@ -233,6 +233,7 @@ RequestReader::Head RequestReader::acceptHead() {
   // HTTP/1.0 knows no transfer codings: the framing of such a message is not to be trusted, so
   // the connection ends after it.
   keepAlive_ = p.keep_alive() && !(req_.versionMinor == 0 && p.transferEncodings > 0);
+  in_.shrink();  // the buffer a large head grew is not held while the request is served
   return Head::kReady;
 }
 
