@@ -92,6 +92,7 @@ class Connection final : public Transport, public ResponseWriter {
           if (co_await readMore(ReadMode::kNext)) break;
         }
         Outcome o = co_await serveOne();
+        task::ClearRequest(task_);  // done with, however it ended: its texts may change now
         if (o == Outcome::kNext) continue;
         linger = o == Outcome::kCloseLingering;
         break;
@@ -221,7 +222,7 @@ class Connection final : public Transport, public ResponseWriter {
     bodyError_ = {};
     gone_ = false;
     expectContinue_ = reader_.ExpectsContinue();
-    task::SetRequest(task_, req_.method, req_.target);
+    task::SetRequest(task_, &req_.method, &req_.target);
     if (req_.rawQuery.find(';') != std::string::npos) {
       DiagLine("http: the query of a request from " + peer_ +
                " contains a semicolon, which is no longer taken as a separator of query parameters");
@@ -267,7 +268,6 @@ class Connection final : public Transport, public ResponseWriter {
     // Now, not when the next request comes: an idle connection keeps no large answer's head.
     header_.Clear();
     strings::ClearForReuse(headText_);
-    task::ClearRequest(task_);
     // A body left unread may still be arriving: closing at once could reset the answer away.
     if (!reader_.BodyDone()) co_return Outcome::kCloseLingering;
     co_return head_.close ? Outcome::kClose : Outcome::kNext;

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 
-#include "lib/strings/reuse.h"
-
 namespace task {
 
 namespace {
@@ -70,19 +68,17 @@ void SetState(Task& task, State state) {
   task.since.store(coarseNow(), std::memory_order_relaxed);
 }
 
-void SetRequest(Task& task, std::string_view method, std::string_view target) {
+void SetRequest(Task& task, const std::string* method, const std::string* target) {
   std::lock_guard lock(task.mu);
-  strings::ClearForReuse(task.method);
-  strings::ClearForReuse(task.target);
-  task.method.assign(method);
-  task.target.assign(target);
-  task.hasRequest.store(true, std::memory_order_relaxed);
+  task.method = method;
+  task.target = target;
 }
 
-void ReleaseLargeTexts(Task& task) {
+void ClearRequest(Task& task) {
+  if (task.method == nullptr) return;  // the owner alone sets it, so it may look without the lock
   std::lock_guard lock(task.mu);
-  strings::ClearForReuse(task.method);
-  strings::ClearForReuse(task.target);
+  task.method = nullptr;
+  task.target = nullptr;
 }
 
 void ForEach(const std::function<void(const Snapshot&)>& f) {
@@ -103,9 +99,9 @@ void ForEach(const std::function<void(const Snapshot&)>& f) {
         }
         std::lock_guard taskLock(t->mu);
         snap.peer = t->peer;
-        if (t->hasRequest.load(std::memory_order_relaxed)) {
-          snap.method = t->method;
-          snap.target = t->target;
+        if (t->method != nullptr) {
+          snap.method = *t->method;
+          snap.target = *t->target;
         }
         snaps.push_back(std::move(snap));
       }

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/strings/reuse.h"
-
 namespace task {
 
 enum class State { kReading, kHandling, kWriting, kIdle };
@@ -28,13 +26,12 @@ struct Task {
   std::atomic<State> state{State::kIdle};
   std::atomic<std::int64_t> since{0};  // coarse monotonic nanoseconds of the last state change
 
-  std::mutex mu;  // guards the texts below; taken once per request by the task, rarely by readers
+  std::mutex mu;  // guards what follows; taken twice per request by the task, rarely by readers
   std::string peer;
-  std::string method;
-  std::string target;
-  // Whether method and target are of a request in hand; cleared without the lock, since small
-  // texts stay as they are until the next request sets them under it.
-  std::atomic<bool> hasRequest{false};
+  // The request in hand, null when none. The texts are the owner's: it leaves them as they are
+  // from SetRequest to ClearRequest, so that the registry needs no copy of a large target.
+  const std::string* method = nullptr;
+  const std::string* target = nullptr;
 
   // Names of the stages entered and not yet left, outermost first; names live for the process.
   std::atomic<int> depth{0};
@@ -48,18 +45,10 @@ struct Task {
 void Register(Task& task);
 void Unregister(Task& task);
 void SetState(Task& task, State state);
-// Notes the request in hand; ClearRequest notes that there is none.
-void SetRequest(Task& task, std::string_view method, std::string_view target);
-// Lets go of the storage of a large method or target; ClearRequest calls it when there is one.
-void ReleaseLargeTexts(Task& task);
-inline void ClearRequest(Task& task) {
-  task.hasRequest.store(false, std::memory_order_relaxed);
-  // The task alone writes its texts, so it may look at their size without the lock. A large
-  // request's texts are let go now: an idle connection must not keep them.
-  if (task.method.capacity() > strings::kKeptCapacity || task.target.capacity() > strings::kKeptCapacity) {
-    ReleaseLargeTexts(task);
-  }
-}
+// Notes the request in hand, whose texts stay unchanged until ClearRequest notes that there is
+// none.
+void SetRequest(Task& task, const std::string* method, const std::string* target);
+void ClearRequest(Task& task);
 
 struct Snapshot {
   std::uint64_t id = 0;           // unique per task

@@ -66,46 +66,38 @@ TEST(TaskRegistry, SnapshotShowsStateAndTheRequestInHand) {
   EXPECT_GE(idle.inState.count(), 0);
 
   SetState(t, State::kHandling);
-  SetRequest(t, "GET", "/a?b=c");
+  const std::string method = "GET";
+  std::string target = "/a?b=c";
+  SetRequest(t, &method, &target);
   Snapshot busy = *snapshotOf(t.id);
   EXPECT_EQ(busy.state, State::kHandling);
   EXPECT_EQ(busy.method, "GET");
   EXPECT_EQ(busy.target, "/a?b=c");
 
-  // Once the request is done, its texts are no longer shown, though the task keeps them.
+  // Once the request is done, its texts are no longer shown, though their owner keeps them.
   ClearRequest(t);
   Snapshot done = *snapshotOf(t.id);
   EXPECT_TRUE(done.method.empty());
   EXPECT_TRUE(done.target.empty());
-
-  // A large target is shown whole, and its storage does not stay for the next small one.
-  const std::string large(64 * 1024, 'x');
-  SetRequest(t, "POST", large);
-  EXPECT_EQ(snapshotOf(t.id)->target, large);
-  SetRequest(t, "GET", "/");
-  EXPECT_EQ(snapshotOf(t.id)->target, "/");
-  EXPECT_LT(t.target.capacity(), large.size());
   Unregister(t);
 }
 
-TEST(TaskRegistry, ALargeRequestsTextsAreLetGoWhenItEnds) {
-  // An idle connection keeps its task: what a large request left there must not stay with it.
+TEST(TaskRegistry, ShowsTheRequestsOwnTextsAndKeepsNoneOfThem) {
+  // An idle connection keeps its task: what a large request left there must not stay with it,
+  // so the task refers to the request's texts, and lets go of them when the request ends.
   Task t;
   Register(t);
-  const std::string large(1 << 20, 'x');
-  for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", large}, {large, "/"}}) {
-    SetRequest(t, method, target);
-    ClearRequest(t);
-    EXPECT_LT(t.method.capacity(), large.size());
-    EXPECT_LT(t.target.capacity(), large.size());
-    EXPECT_TRUE(snapshotOf(t.id)->target.empty());
-  }
-  // Small texts (beyond the string's inline room) keep their storage for the next request.
-  SetRequest(t, "GET", "/" + std::string(100, 'a'));
-  const char* kept = t.target.data();
+  ClearRequest(t);  // none in hand, as after a refused head: nothing to let go
+  const std::string method = "POST";
+  std::string target(1 << 20, 'x');
+  SetRequest(t, &method, &target);
+  EXPECT_EQ(snapshotOf(t.id)->target, target);
   ClearRequest(t);
-  SetRequest(t, "GET", "/" + std::string(100, 'b'));
-  EXPECT_EQ(t.target.data(), kept);
+  EXPECT_TRUE(snapshotOf(t.id)->target.empty());
+  // The owner's text, changed for the next request, is what the next snapshot shows.
+  target = "/next";
+  SetRequest(t, &method, &target);
+  EXPECT_EQ(snapshotOf(t.id)->target, "/next");
   Unregister(t);
 }
 
