@@ -25,7 +25,9 @@ constexpr std::size_t kReadChunk = 4096;
 class AddressInput {
  public:
   explicit AddressInput(http::Request& r)
-      : request_(r), fromBody_(r.method == "POST"), query_(fromBody_ ? std::string_view() : r.rawQuery) {}
+      : request_(r),
+        fromBody_(r.method == "POST"),
+        query_(fromBody_ ? std::string_view() : r.rawQuery) {}
 
   bool FromBody() const { return fromBody_; }
 
@@ -125,7 +127,8 @@ boost::asio::awaitable<void> serveSymbol(http::ResponseWriter& w, http::Request&
     // holds up the look-up, never memory.
     do {
       piece.remove_prefix(lookup.Feed(piece));
-      if (const std::string made = lookup.Take(); !made.empty() && co_await w.Write(made)) gone = true;
+      if (const std::string made = lookup.Take(); !made.empty() && co_await w.Write(made))
+        gone = true;
     } while (!piece.empty() && !gone);
     if (gone) break;
     if (ec == boost::asio::error::eof) break;
