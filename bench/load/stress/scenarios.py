@@ -347,7 +347,7 @@ def symbol_query(pid, size):
         word = hex(at)
         words.append(word)
         length += len(word) + 1
-        at = at + 61 if at + 61 < end else start + (at - start) % 61 + 1
+        at = start + (at - start + 61) % (end - start)
     return "+".join(words)
 
 
@@ -403,7 +403,8 @@ _LARGE_TARGETS = [(b"/nosuch?", 404), (b"/profiler/pprof?", 301)]
 async def _large_target_request(port, kind, target_bytes):
     path, expected = _LARGE_TARGETS[kind % len(_LARGE_TARGETS)]
     conn = await asyncio.open_connection(HOST, port, limit=4 * MIB_BYTES)
-    conn[1].write(b"GET " + path + b"a" * (target_bytes - len(path)) + b" HTTP/1.1\r\nHost: stress\r\n\r\n")
+    target = path + b"a" * (target_bytes - len(path))
+    conn[1].write(b"GET " + target + b" HTTP/1.1\r\nHost: stress\r\n\r\n")
     status, _ = await read_response(conn[0])
     if status != expected:
         raise ValueError(f"a large target answered {status}, not {expected}")
@@ -424,8 +425,8 @@ async def _idle_after_large_target(port, pid, count):
             await _close_all(conns)
     per_conn = (held - before) / count
     out = Outcome(requests=count,
-                  notes=f"{count} idle after a 1 MiB target (404 or redirect): {per_conn:.0f} KiB per "
-                        f"connection (rss {before / 1024:.1f} -> {held / 1024:.1f} MiB)")
+                  notes=f"{count} idle after a 1 MiB target (404 or redirect): {per_conn:.0f} KiB "
+                        f"per connection (rss {before / 1024:.1f} -> {held / 1024:.1f} MiB)")
     if per_conn > 64:
         out.faults.append(f"{per_conn:.0f} KiB per idle connection (at most 64)")
     return out
