@@ -8,7 +8,7 @@ of both servers; the verdict is the service's, measured from outside:
   of the start figure within 10 s;
 - no probe request is lost, and the scenario's own check holds.
 
-    python3 bench/load/stress [keepalive|vanish|trickle|exhaustion|malformed|pipelining]...
+    python3 bench/load/stress [keepalive|vanish|trickle|exhaustion|malformed|pipelining|tasks-ping|tasks-unread]...
 
 Environment: SERVER_PORT (default 18180; nginx takes the next one), LUMARIS_BIN (default
 build/release/src/lumaris). Loopback only; every wait is bounded; two to three minutes in all.
@@ -24,6 +24,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 
+import proc
 import scenarios
 import servers
 from clients import FAILURES, Probe, abort, connect, ping, p99_ms
@@ -119,6 +120,14 @@ async def pipelining(setup, port):
     return await with_probe(port, in_workers(setup, scenarios.pipelining, port, 100, 300))
 
 
+async def tasks_ping(setup, port):
+    return await in_workers(setup, scenarios.tasks_under_load, port, 32, 4)
+
+
+async def tasks_unread(setup, port):
+    return await in_workers(setup, scenarios.tasks_unread, port, proc.listener(port), 10, 1 << 20)
+
+
 @dataclass
 class Scenario:
     name: str
@@ -136,6 +145,8 @@ SCENARIOS = [
     Scenario("exhaustion", exhaustion, nofile=LOW_NOFILE, cold=True, all_cores=True),
     Scenario("malformed", malformed),
     Scenario("pipelining", pipelining),
+    Scenario("tasks-ping", tasks_ping),
+    Scenario("tasks-unread", tasks_unread),
 ]
 
 

@@ -78,3 +78,19 @@ def read(pid):
     held = [states.get(link[8:-1]) for link in links if link.startswith("socket:[")]
     return Figures(fds=len(links), established=held.count(ESTABLISHED),
                    close_wait=held.count(CLOSE_WAIT), rss_kib=sum(_rss_kib(p) for p in pids))
+
+
+def listener(port):
+    """The process that listens on the TCP port (the first one found), or None."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    inodes.add(fields[9])
+    for pid in sorted(int(name) for name in os.listdir("/proc") if name.isdigit()):
+        if any(link[8:-1] in inodes for link in _fd_links(pid) if link.startswith("socket:[")):
+            return pid
+    return None
