@@ -178,8 +178,9 @@ void appendStack(std::string& out, const std::vector<std::uintptr_t>& frames) {
 }
 
 void appendTask(std::string& out, const task::Snapshot& t) {
-  out += "\ntask " + std::to_string(t.id) + " on worker " + std::to_string(t.worker) + ", peer " + t.peer +
-         ": " + std::string(task::StateName(t.state)) + " for " + durationText(t.inState) + "\n";
+  out += "\ntask " + std::to_string(t.id) + " on worker " + std::to_string(t.worker) + ", peer " +
+         t.peer + ": " + std::string(task::StateName(t.state)) + " for " + durationText(t.inState) +
+         "\n";
   if (!t.method.empty()) out += "\trequest: " + t.method + " " + t.target + "\n";
   if (!t.chain.empty()) out += "\tin: " + chainText(t.chain) + "\n";
 }

@@ -34,9 +34,9 @@ class TasksDump {
 
  private:
   std::size_t total_;
-  std::uint64_t last_;   // the newest task the dump lists
+  std::uint64_t last_;       // the newest task the dump lists
   std::uint64_t after_ = 0;  // the tasks listed so far have ids up to this one
-  std::string threads_;  // the threads' part, written after the tasks
+  std::string threads_;      // the threads' part, written after the tasks
   bool begun_ = false;
 };
 

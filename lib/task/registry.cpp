@@ -88,10 +88,12 @@ Snapshot snapshotOf(Task& t, std::int64_t now) {
   snap.id = t.id;
   snap.worker = t.worker;
   snap.state = t.state.load(std::memory_order_relaxed);
-  snap.inState = std::chrono::nanoseconds(std::max<std::int64_t>(0, now - t.since.load(std::memory_order_relaxed)));
+  snap.inState = std::chrono::nanoseconds(
+      std::max<std::int64_t>(0, now - t.since.load(std::memory_order_relaxed)));
   int depth = std::min(t.depth.load(std::memory_order_acquire), Task::kMaxChain);
   for (int i = 0; i < depth; ++i) {
-    if (const std::string* name = t.chain[i].load(std::memory_order_relaxed)) snap.chain.push_back(*name);
+    if (const std::string* name = t.chain[i].load(std::memory_order_relaxed))
+      snap.chain.push_back(*name);
   }
   std::lock_guard taskLock(t.mu);
   snap.peer = t.peer;
