@@ -130,9 +130,13 @@ std::vector<Snapshot> SnapshotsAfter(std::uint64_t after, std::size_t budget) {
   for (Shard& s : shards()) {
     std::lock_guard lock(s.mu);
     std::int64_t now = coarseNow();
-    // A shard holds its newest task first, so its ids fall along the list.
-    for (Task* t = s.head; t != nullptr && t->id > after; t = t->next) {
-      if (!chosen.empty() && bytes >= budget && t->id > chosen.rbegin()->first) continue;
+    // A shard holds its newest task first: from its oldest task above after, ids rise towards
+    // the head, and once the budget is full the rest of the shard is too new to be taken.
+    Task* t = s.head;
+    if (t == nullptr || t->id <= after) continue;
+    while (t->next != nullptr && t->next->id > after) t = t->next;
+    for (; t != nullptr; t = t->prev) {
+      if (!chosen.empty() && bytes >= budget && t->id > chosen.rbegin()->first) break;
       Snapshot snap = snapshotOf(*t, now);
       bytes += textBytes(snap);
       chosen.emplace(snap.id, std::move(snap));
