@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "lib/prof/heap-dump.h"
 #include "lib/prof/memory.h"
@@ -176,27 +177,25 @@ void appendStack(std::string& out, const std::vector<std::uintptr_t>& frames) {
   }
 }
 
+void appendTask(std::string& out, const task::Snapshot& t) {
+  out += "\ntask " + std::to_string(t.id) + " on worker " + std::to_string(t.worker) + ", peer " +
+         t.peer + ": " + std::string(task::StateName(t.state)) + " for " + durationText(t.inState) +
+         "\n";
+  if (!t.method.empty()) out += "\trequest: " + t.method + " " + t.target + "\n";
+  if (!t.chain.empty()) out += "\tin: " + chainText(t.chain) + "\n";
+}
+
 std::string tasksText(int debug) {
+  if (debug >= 2) {
+    TasksDump dump;
+    std::string out;
+    for (std::string piece = dump.Next(); !piece.empty(); piece = dump.Next()) out += piece;
+    return out;
+  }
   stack::KeepDebugInfo keep;
   std::vector<task::Snapshot> tasks = tasksNow();
   std::vector<ThreadStack> threads = CaptureThreadStacks();
   std::string out = "tasks profile: total " + std::to_string(tasks.size()) + "\n";
-  if (debug >= 2) {
-    for (const task::Snapshot& t : tasks) {
-      out += "\ntask " + std::to_string(t.id) + " on worker " + std::to_string(t.worker) +
-             ", peer " + t.peer + ": " + std::string(task::StateName(t.state)) + " for " +
-             durationText(t.inState) + "\n";
-      if (!t.method.empty()) out += "\trequest: " + t.method + " " + t.target + "\n";
-      if (!t.chain.empty()) out += "\tin: " + chainText(t.chain) + "\n";
-    }
-    out += "\nthreads: total " + std::to_string(threads.size()) + "\n";
-    for (const ThreadStack& t : threads) {
-      out += "\nthread " + std::to_string(t.tid) + " \"" + t.name + "\":\n";
-      if (!t.captured) out += "\t(the stack could not be captured)\n";
-      appendStack(out, t.stack);
-    }
-    return out;
-  }
   // Tasks alike in state, request and stages are one line with their number.
   std::map<std::string, int> groups;
   for (const task::Snapshot& t : tasks) {
@@ -215,6 +214,9 @@ std::string tasksText(int debug) {
   out += "\n" + EncodeText(stacks, "threads");
   return out;
 }
+
+// A piece of the dump holds the tasks of about this many bytes of text.
+constexpr std::size_t kDumpPiece = 64 << 10;
 
 std::vector<NamedProfile> makeProfiles() {
   std::vector<NamedProfile> all;
@@ -245,6 +247,36 @@ std::vector<NamedProfile> makeProfiles() {
 }
 
 }  // namespace
+
+TasksDump::TasksDump() : total_(task::Count()), last_(task::LastId()) {
+  stack::KeepDebugInfo keep;
+  const std::vector<ThreadStack> threads = CaptureThreadStacks();
+  threads_ = "\nthreads: total " + std::to_string(threads.size()) + "\n";
+  for (const ThreadStack& t : threads) {
+    threads_ += "\nthread " + std::to_string(t.tid) + " \"" + t.name + "\":\n";
+    if (!t.captured) threads_ += "\t(the stack could not be captured)\n";
+    appendStack(threads_, t.stack);
+  }
+}
+
+std::string TasksDump::Next() {
+  std::string out;
+  if (!begun_) {
+    begun_ = true;
+    out = "tasks profile: total " + std::to_string(total_) + "\n";
+  }
+  while (after_ < last_ && out.size() < kDumpPiece) {
+    const std::vector<task::Snapshot> tasks = task::SnapshotsAfter(after_, kDumpPiece - out.size());
+    for (const task::Snapshot& t : tasks) {
+      if (t.id > last_) break;
+      appendTask(out, t);
+    }
+    // A batch that ends before the newest listed task was cut by the budget: more follow.
+    after_ = !tasks.empty() && tasks.back().id < last_ ? tasks.back().id : last_;
+  }
+  if (out.empty()) out = std::exchange(threads_, {});
+  return out;
+}
 
 const std::vector<NamedProfile>& NamedProfiles() {
   static const std::vector<NamedProfile>* all = new std::vector<NamedProfile>(makeProfiles());

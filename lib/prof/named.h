@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,23 @@ struct NamedProfile {
   std::function<error::Result<Profile>()> collect;  // fails when it could not collect
   // The text form at debug level (>= 1); "tasks" at level 2 writes every task's full stack.
   std::function<std::string(int debug)> text;
+};
+
+// The tasks profile's full text (debug level 2), made piece by piece as it goes out, so that it
+// is never held whole: the threads' stacks are taken when it is made, the tasks read a few at a
+// time as the text reaches them (a task that ends before is left out).
+class TasksDump {
+ public:
+  TasksDump();
+  // The next piece of the text; empty once all of it is out.
+  std::string Next();
+
+ private:
+  std::size_t total_;
+  std::uint64_t last_;       // the newest task the dump lists
+  std::uint64_t after_ = 0;  // the tasks listed so far have ids up to this one
+  std::string threads_;      // the threads' part, written after the tasks
+  bool begun_ = false;
 };
 
 // Sorted by name; built once.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -94,6 +95,18 @@ std::string threadName(pid_t tid) {
   return name.substr(0, name.find('\n'));
 }
 
+// Whether thread tid has signal blocked, so that it cannot answer it; such threads exist for
+// good (the allocator's background threads block every signal), and waiting for them is waiting
+// for nothing.
+bool blocks(pid_t tid, int signal) {
+  std::string status;
+  io::ReadFile("/proc/self/task/" + std::to_string(tid) + "/status", status);
+  const std::size_t at = status.find("\nSigBlk:\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+  return signal <= 64 && ((mask >> (signal - 1)) & 1) != 0;
+}
+
 std::vector<pid_t> threadIds() {
   std::vector<pid_t> out;
   DIR* dir = opendir("/proc/self/task");
@@ -146,17 +159,11 @@ std::vector<ThreadStack> CaptureThreadStacks() {
   const pid_t self = currentThread();
   std::vector<ThreadStack> out;
   for (pid_t tid : threadIds()) {
+    if (tid == self) continue;
     ThreadStack t;
     t.tid = tid;
     t.name = threadName(tid);
-    if (tid == self) {
-      t.stack = stack::Capture(0);
-      // The leaf is a return address too: put it onto its call.
-      if (!t.stack.empty()) --t.stack[0];
-      t.captured = true;
-    } else if (signal > 0) {
-      t.captured = captureOther(tid, signal, t);
-    }
+    if (signal > 0 && !blocks(tid, signal)) t.captured = captureOther(tid, signal, t);
     // A thread that ended meanwhile is no longer part of the process.
     if (!t.captured && t.name.empty()) continue;
     out.push_back(std::move(t));

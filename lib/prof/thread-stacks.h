@@ -1,5 +1,6 @@
 // The native stacks of every thread of the process, each caught by a signal that the thread
-// answers in its handler; a thread that does not answer in time is listed without a stack.
+// answers in its handler; a thread that blocks the signal, or does not answer in time, is listed
+// without a stack.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +19,8 @@ struct ThreadStack {
   bool captured = false;
 };
 
-// Every thread of the process, in thread-id order. One capture runs at a time.
+// Every thread of the process but the calling one, in thread-id order: the caller is the one
+// doing the capture, whose own stack says nothing of the process. One capture runs at a time.
 std::vector<ThreadStack> CaptureThreadStacks();
 
 }  // namespace prof

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <map>
 
 namespace task {
 
@@ -81,36 +83,79 @@ void ClearRequest(Task& task) {
   task.target = nullptr;
 }
 
+namespace {
+
+// Taken under the lock of the task's shard.
+Snapshot snapshotOf(Task& t, std::int64_t now) {
+  Snapshot snap;
+  snap.id = t.id;
+  snap.worker = t.worker;
+  snap.state = t.state.load(std::memory_order_relaxed);
+  snap.inState = std::chrono::nanoseconds(
+      std::max<std::int64_t>(0, now - t.since.load(std::memory_order_relaxed)));
+  int depth = std::min(t.depth.load(std::memory_order_acquire), Task::kMaxChain);
+  for (int i = 0; i < depth; ++i) {
+    if (const std::string* name = t.chain[i].load(std::memory_order_relaxed))
+      snap.chain.push_back(*name);
+  }
+  std::lock_guard taskLock(t.mu);
+  snap.peer = t.peer;
+  if (t.method != nullptr) {
+    snap.method = *t.method;
+    snap.target = *t.target;
+  }
+  return snap;
+}
+
+std::size_t textBytes(const Snapshot& snap) {
+  return snap.peer.size() + snap.method.size() + snap.target.size() + 64;
+}
+
+}  // namespace
+
 void ForEach(const std::function<void(const Snapshot&)>& f) {
   std::vector<Snapshot> snaps;
   for (Shard& s : shards()) {
     {
       std::lock_guard lock(s.mu);
       std::int64_t now = coarseNow();
-      for (Task* t = s.head; t != nullptr; t = t->next) {
-        Snapshot snap;
-        snap.id = t->id;
-        snap.worker = t->worker;
-        snap.state = t->state.load(std::memory_order_relaxed);
-        snap.inState = std::chrono::nanoseconds(std::max<std::int64_t>(0, now - t->since.load(std::memory_order_relaxed)));
-        int depth = std::min(t->depth.load(std::memory_order_acquire), Task::kMaxChain);
-        for (int i = 0; i < depth; ++i) {
-          if (const std::string* name = t->chain[i].load(std::memory_order_relaxed)) snap.chain.push_back(*name);
-        }
-        std::lock_guard taskLock(t->mu);
-        snap.peer = t->peer;
-        if (t->method != nullptr) {
-          snap.method = *t->method;
-          snap.target = *t->target;
-        }
-        snaps.push_back(std::move(snap));
-      }
+      for (Task* t = s.head; t != nullptr; t = t->next) snaps.push_back(snapshotOf(*t, now));
     }
     // The callback runs outside the locks, so it may take as long as it likes.
     for (const auto& snap : snaps) f(snap);
     snaps.clear();
   }
 }
+
+std::vector<Snapshot> SnapshotsAfter(std::uint64_t after, std::size_t budget) {
+  std::map<std::uint64_t, Snapshot> chosen;
+  std::size_t bytes = 0;
+  for (Shard& s : shards()) {
+    std::lock_guard lock(s.mu);
+    std::int64_t now = coarseNow();
+    // A shard holds its newest task first: from its oldest task above after, ids rise towards
+    // the head, and once the budget is full the rest of the shard is too new to be taken.
+    Task* t = s.head;
+    if (t == nullptr || t->id <= after) continue;
+    while (t->next != nullptr && t->next->id > after) t = t->next;
+    for (; t != nullptr; t = t->prev) {
+      if (!chosen.empty() && bytes >= budget && t->id > chosen.rbegin()->first) break;
+      Snapshot snap = snapshotOf(*t, now);
+      bytes += textBytes(snap);
+      chosen.emplace(snap.id, std::move(snap));
+      while (chosen.size() > 1 && bytes - textBytes(chosen.rbegin()->second) >= budget) {
+        bytes -= textBytes(chosen.rbegin()->second);
+        chosen.erase(std::prev(chosen.end()));
+      }
+    }
+  }
+  std::vector<Snapshot> out;
+  out.reserve(chosen.size());
+  for (auto& [id, snap] : chosen) out.push_back(std::move(snap));
+  return out;
+}
+
+std::uint64_t LastId() { return gNextTaskId.load(std::memory_order_relaxed) - 1; }
 
 std::size_t Count() {
   std::size_t n = 0;

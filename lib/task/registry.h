@@ -63,6 +63,12 @@ struct Snapshot {
 
 // Calls f for every live task; each snapshot is consistent on its own.
 void ForEach(const std::function<void(const Snapshot&)>& f);
+// The live tasks with ids above after, lowest first, as many as about budget bytes of their
+// texts take (the first always): for a reader that goes through the tasks a few at a time and
+// holds no more than that.
+std::vector<Snapshot> SnapshotsAfter(std::uint64_t after, std::size_t budget);
+// The id of the task registered last (0 before the first).
+std::uint64_t LastId();
 std::size_t Count();
 
 }  // namespace task

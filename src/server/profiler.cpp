@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "src/server/profiler-params.h"
 #include "src/server/profiler-redirect.h"
 #include "src/server/profiler-symbol.h"
+#include "src/server/profiler-thread.h"
 #include "src/server/profiler-vars.h"
 
 namespace server {
@@ -161,10 +163,11 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
   } else if (!slot.emplace().Taken()) {
     failure = ErrorAnswer{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
                                    " delta profiles are already being taken"};
-  } else if (error::Result<prof::Profile> first = collect(p); !first) {
-    failure = ErrorAnswer{500, "failed to collect profile"};
   } else {
-    earlier = std::move(*first);
+    co_await OffWorker([&] {
+      if (error::Result<prof::Profile> first = collect(p)) earlier = std::move(*first);
+    });
+    if (!earlier) failure = ErrorAnswer{500, "failed to collect profile"};
   }
   // The server sets no time limits, so a window can only end early by the client going away.
   if (!failure && !co_await r.WaitFor(waitDuration(static_cast<double>(*seconds)))) {
@@ -174,14 +177,32 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
     co_await serveError(w, failure->status, failure->text);
     co_return;
   }
-  const error::Result<prof::Profile> difference = delta(p, *earlier);
-  if (!difference) {
-    co_await serveError(w, 500, difference.error().message);
+  std::string body, fault;
+  co_await OffWorker([&] {
+    const error::Result<prof::Profile> difference = delta(p, *earlier);
+    if (difference) body = prof::EncodePprof(*difference);
+    else fault = difference.error().message;
+  });
+  if (!fault.empty()) {
+    co_await serveError(w, 500, fault);
     co_return;
   }
   setAttachment(w, p.name + "-delta");
   w.WriteHeader(200);
-  co_await w.Write(prof::EncodePprof(*difference));
+  co_await w.Write(body);
+}
+
+// The full tasks dump grows with the targets of the requests in hand: each piece is made when
+// the last one has gone out, so that a client that does not read holds one piece.
+asio::awaitable<void> serveTasksDump(http::ResponseWriter& w) {
+  std::optional<prof::TasksDump> dump;
+  co_await OffWorker([&] { dump.emplace(); });
+  w.WriteHeader(200);
+  for (;;) {
+    std::string piece;
+    co_await OffWorker([&] { piece = dump->Next(); });
+    if (piece.empty() || co_await w.Write(piece)) break;
+  }
 }
 
 asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWriter& w, http::Request& r) {
@@ -199,19 +220,28 @@ asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWrit
   const std::int64_t debug = parseDecimalInteger(queryValue(r.rawQuery, "debug")).value_or(0);
   if (debug != 0) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    const std::string body = p.text(debug > 2 ? 2 : debug < 0 ? 1 : static_cast<int>(debug));
+    const int level = debug > 2 ? 2 : debug < 0 ? 1 : static_cast<int>(debug);
+    if (p.name == "tasks" && level == 2) {
+      co_await serveTasksDump(w);
+      co_return;
+    }
+    std::string body;
+    co_await OffWorker([&] { body = p.text(level); });
     w.WriteHeader(200);
     co_await w.Write(body);
     co_return;
   }
-  const error::Result<prof::Profile> profile = collect(p);
-  if (!profile) {
+  std::optional<std::string> body;  // none: the profile could not be collected
+  co_await OffWorker([&] {
+    if (const error::Result<prof::Profile> profile = collect(p)) body = prof::EncodePprof(*profile);
+  });
+  if (!body) {
     co_await serveError(w, 500, "failed to collect profile");
     co_return;
   }
   setAttachment(w, p.name);
   w.WriteHeader(200);
-  co_await w.Write(prof::EncodePprof(*profile));
+  co_await w.Write(*body);
 }
 
 http::Handler namedHandler(std::string_view name) {

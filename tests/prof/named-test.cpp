@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "lib/prof/memory.h"
 #include "lib/prof/thread-stacks.h"
+#include "lib/task/registry.h"
 #include "tests/prof/proto-reader.h"
 #include "tests/prof/stack-names.h"
 
@@ -41,8 +44,14 @@ struct Parked {
   bool ready = false, release = false;
 };
 
-[[gnu::noinline]] void parkedThreadOfTheTest(Parked& p) {
-  pthread_setname_np(pthread_self(), "prof-parked");
+[[gnu::noinline]] void parkedThreadOfTheTest(Parked& p, bool blockSignals = false) {
+  pthread_setname_np(pthread_self(), blockSignals ? "prof-blocking" : "prof-parked");
+  if (blockSignals) {
+    // As the allocator's background threads do: such a thread cannot answer any signal.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  }
   std::unique_lock lock(p.mutex);
   p.ready = true;
   p.cv.notify_all();
@@ -51,22 +60,24 @@ struct Parked {
 }
 
 TEST(NamedProfiles, TasksShowTheStackOfEveryThread) {
-  Parked parked;
-  std::thread t(parkedThreadOfTheTest, std::ref(parked));
-  {
-    std::unique_lock lock(parked.mutex);
-    parked.cv.wait(lock, [&] { return parked.ready; });
+  Parked parked, blocking;
+  std::thread t(parkedThreadOfTheTest, std::ref(parked), false);
+  std::thread b(parkedThreadOfTheTest, std::ref(blocking), true);
+  for (Parked* waited : {&parked, &blocking}) {
+    std::unique_lock lock(waited->mutex);
+    waited->cv.wait(lock, [&] { return waited->ready; });
   }
   const NamedProfile& tasks = *FindNamedProfile("tasks");
   Profile p = *tasks.collect();
   std::string brief = tasks.text(1);
   std::string full = tasks.text(2);
-  {
-    std::lock_guard lock(parked.mutex);
-    parked.release = true;
+  for (Parked* released : {&parked, &blocking}) {
+    std::lock_guard lock(released->mutex);
+    released->release = true;
+    released->cv.notify_all();
   }
-  parked.cv.notify_all();
   t.join();
+  b.join();
 
   ASSERT_EQ(p.sampleTypes.size(), 2u);
   EXPECT_EQ(p.sampleTypes[0].type, "tasks");
@@ -76,14 +87,70 @@ TEST(NamedProfiles, TasksShowTheStackOfEveryThread) {
   EXPECT_EQ(s->values, (std::vector<std::int64_t>{0, 1}));
   ASSERT_FALSE(s->strLabels.empty());
   EXPECT_EQ(s->strLabels[0], (std::pair<std::string, std::string>{"thread", "prof-parked"}));
-  // This very thread is there too, caught where the profile was taken.
-  EXPECT_NE(testing::SampleNaming(p, "TasksShowTheStackOfEveryThread"), nullptr);
+  // The thread that takes the profile is left out: its stack is the taking itself.
+  EXPECT_EQ(testing::SampleNaming(p, "TasksShowTheStackOfEveryThread"), nullptr);
+  const std::vector<std::pair<std::string, std::string>> notCaptured = {{"thread", "prof-blocking"},
+                                                                        {"stack", "not captured"}};
+  EXPECT_EQ(
+      std::count_if(p.samples.begin(), p.samples.end(),
+                    [&](const Sample& x) { return x.strLabels == notCaptured && x.stack.empty(); }),
+      1);
+  EXPECT_NE(full.find("\"prof-blocking\":\n\t(the stack could not be captured)\n"),
+            std::string::npos)
+      << full;
 
   EXPECT_EQ(brief.rfind("tasks profile: total 0\n", 0), 0u) << brief;
   EXPECT_NE(brief.find("threads profile: total "), std::string::npos) << brief;
   EXPECT_NE(brief.find("parkedThreadOfTheTest"), std::string::npos) << brief;
   EXPECT_NE(full.find("\"prof-parked\":\n"), std::string::npos) << full;
   EXPECT_NE(full.find("parkedThreadOfTheTest"), std::string::npos) << full;
+}
+
+// The full dump goes out in pieces, reading the tasks as it reaches them: each task once, in
+// the order of their ids; one that ends before is left out, one that comes after is not listed.
+TEST(NamedProfiles, TheTasksDumpReadsTheTasksAsItGoes) {
+  const std::string target(40 << 10, 't');  // a few of them fill a piece
+  task::Task tasks[5];
+  const std::string method = "GET";
+  std::string targets[5];
+  for (int i = 0; i < 5; ++i) {
+    tasks[i].worker = i;
+    tasks[i].peer = "127.0.0.1:" + std::to_string(4000 + i);
+    task::Register(tasks[i]);
+    targets[i] = "/" + std::to_string(i) + target;
+    task::SetRequest(tasks[i], &method, &targets[i]);
+  }
+  TasksDump dump;
+  task::Task late;
+  task::Register(late);
+  std::vector<std::string> pieces;
+  for (std::string piece = dump.Next(); !piece.empty(); piece = dump.Next()) {
+    if (pieces.empty()) task::Unregister(tasks[4]);
+    pieces.push_back(piece);
+  }
+  task::Unregister(late);
+  for (int i = 0; i < 4; ++i) task::Unregister(tasks[i]);
+
+  ASSERT_GT(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].rfind("tasks profile: total 5\n", 0), 0u);
+  EXPECT_EQ(pieces.back().rfind("\nthreads: total ", 0), 0u);
+  std::string text;
+  for (const std::string& piece : pieces) {
+    EXPECT_LT(piece.size(), 3 * target.size());
+    text += piece;
+  }
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::string head = "\ntask " + std::to_string(tasks[i].id) + " on worker " +
+                             std::to_string(i) + ", peer 127.0.0.1:" + std::to_string(4000 + i) +
+                             ": idle for ";
+    const std::size_t found = text.find(head, at);
+    ASSERT_NE(found, std::string::npos) << "task " << i;
+    at = text.find("\trequest: GET /" + std::to_string(i) + target + "\n", found);
+    ASSERT_NE(at, std::string::npos) << "task " << i;
+  }
+  EXPECT_EQ(text.find("\ntask " + std::to_string(tasks[4].id) + " "), std::string::npos);
+  EXPECT_EQ(text.find("\ntask " + std::to_string(late.id) + " "), std::string::npos);
 }
 
 TEST(NamedProfiles, HeapWithoutASamplingAllocatorSaysSo) {

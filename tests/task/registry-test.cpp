@@ -101,6 +101,42 @@ TEST(TaskRegistry, ShowsTheRequestsOwnTextsAndKeepsNoneOfThem) {
   Unregister(t);
 }
 
+// A reader going through the tasks a few at a time: the lowest ids above the last it took, as
+// many as the budget of text takes, at least one; tasks on every shard take part.
+TEST(TaskRegistry, SnapshotsAfterGoThroughTheTasksByIdWithinTheBudget) {
+  const std::uint64_t start = LastId();
+  Task tasks[6];
+  const std::string method = "GET";
+  std::string targets[6];
+  for (int i = 0; i < 6; ++i) {
+    tasks[i].worker = i % 2 == 0 ? 5 : 5 + 64;  // one shard for all, newest first in its list
+    if (i == 3) tasks[i].worker = 9;            // and one on a shard of its own
+    Register(tasks[i]);
+    targets[i] = std::string(1000, static_cast<char>('a' + i));
+    SetRequest(tasks[i], &method, &targets[i]);
+  }
+  EXPECT_EQ(LastId(), tasks[5].id);
+  auto ids = [](const std::vector<Snapshot>& snaps) {
+    std::vector<std::uint64_t> out;
+    for (const Snapshot& s : snaps) out.push_back(s.id);
+    return out;
+  };
+
+  const std::vector<Snapshot> all = SnapshotsAfter(start, 1 << 20);
+  ASSERT_EQ(ids(all), (std::vector<std::uint64_t>{tasks[0].id, tasks[1].id, tasks[2].id,
+                                                  tasks[3].id, tasks[4].id, tasks[5].id}));
+  EXPECT_EQ(all[3].target, std::string(1000, 'd'));
+  // About two targets' worth: the third one reaches the budget.
+  EXPECT_EQ(ids(SnapshotsAfter(tasks[1].id, 2500)),
+            (std::vector<std::uint64_t>{tasks[2].id, tasks[3].id, tasks[4].id}));
+  EXPECT_EQ(ids(SnapshotsAfter(tasks[1].id, 1)), (std::vector<std::uint64_t>{tasks[2].id}));
+  Unregister(tasks[2]);
+  EXPECT_EQ(ids(SnapshotsAfter(tasks[1].id, 1)), (std::vector<std::uint64_t>{tasks[3].id}));
+  EXPECT_TRUE(SnapshotsAfter(tasks[5].id, 1 << 20).empty());
+  for (Task& t : tasks)
+    if (&t != &tasks[2]) Unregister(t);
+}
+
 TEST(TaskRegistry, StateNames) {
   const std::pair<State, std::string_view> cases[] = {
       {State::kReading, "reading request"},

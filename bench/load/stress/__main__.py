@@ -9,7 +9,7 @@ of both servers; the verdict is the service's, measured from outside:
 - no probe request is lost, and the scenario's own check holds.
 
     python3 bench/load/stress [keepalive|vanish|trickle|exhaustion|malformed|pipelining|
-                               symbol-unread|idle-large-target]...
+                               symbol-unread|idle-large-target|tasks-ping|tasks-unread]...
 
 Environment: SERVER_PORT (default 18180; nginx takes the next one), LUMARIS_BIN (default
 build/release/src/lumaris). Loopback only; every wait is bounded; two to three minutes in all.
@@ -25,6 +25,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 
+import proc
 import scenarios
 import servers
 from clients import FAILURES, Probe, abort, connect, ping, p99_ms
@@ -128,6 +129,14 @@ async def idle_after_large_target(setup, server):
     return await in_workers(setup, scenarios.idle_after_large_target, server.port, server.pid, 50)
 
 
+async def tasks_ping(setup, port):
+    return await in_workers(setup, scenarios.tasks_under_load, port, 32, 4)
+
+
+async def tasks_unread(setup, server):
+    return await in_workers(setup, scenarios.tasks_unread, server.port, server.pid, 10, 1 << 20)
+
+
 @dataclass
 class Scenario:
     name: str
@@ -149,6 +158,8 @@ SCENARIOS = [
     Scenario("pipelining", pipelining),
     Scenario("symbol-unread", unread_symbol, given_server=True, ours_only=True),
     Scenario("idle-large-target", idle_after_large_target, given_server=True, ours_only=True),
+    Scenario("tasks-ping", tasks_ping),
+    Scenario("tasks-unread", tasks_unread, given_server=True, ours_only=True),
 ]
 
 

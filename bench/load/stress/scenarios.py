@@ -434,3 +434,122 @@ async def _idle_after_large_target(port, pid, count):
 
 def idle_after_large_target(port, pid, count):
     return asyncio.run(_idle_after_large_target(port, pid, count))
+
+
+# --- the tasks profile while the service serves ---------------------------------------------
+
+_TASKS_FORMS = [b"/profiler/pprof/tasks", b"/profiler/pprof/tasks?debug=1",
+                b"/profiler/pprof/tasks?debug=2", b"/profiler/pprof/tasks?seconds=1"]
+
+
+async def _get(port, target):
+    """One GET on a connection of its own; returns its duration in seconds, or raises."""
+    conn = None
+    try:
+        start = time.perf_counter()
+        conn = await connect(port)
+        conn[1].write(b"GET " + target + b" HTTP/1.1\r\nHost: stress\r\nConnection: close\r\n\r\n")
+        await read_response(conn[0])
+        return time.perf_counter() - start
+    finally:
+        abort(conn)
+
+
+async def _tasks_under_load(port, conns, seconds):
+    """Keep-alive /ping connections on every worker, each pinging in turn, while tasks requests of
+    every form run three at a time; the worst /ping is the figure."""
+    out = Outcome()
+    stop = time.monotonic() + seconds
+    running = asyncio.Event()
+    taken = []
+
+    async def pinger():
+        try:
+            conn = await asyncio.wait_for(connect(port), 5)
+        except FAILURES:
+            out.lost += 1
+            return
+        await running.wait()
+        while time.monotonic() < stop:
+            out.requests += 1
+            try:
+                out.latencies.append(await asyncio.wait_for(ping(*conn), 5))
+            except FAILURES:
+                out.lost += 1
+                abort(conn)
+                return
+            await asyncio.sleep(0.005)
+        conn[1].close()
+
+    async def asker(i):
+        await running.wait()
+        while time.monotonic() < stop:
+            target = _TASKS_FORMS[i % len(_TASKS_FORMS)]
+            i += 1
+            try:
+                taken.append(await asyncio.wait_for(_get(port, target), 15))
+            except FAILURES:
+                out.faults.append(f"{target.decode()} not answered")
+                return
+
+    tasks = [asyncio.create_task(pinger()) for _ in range(conns)]
+    tasks += [asyncio.create_task(asker(i)) for i in range(3)]
+    await asyncio.sleep(0.5)  # every connection open before the clock starts
+    running.set()
+    await asyncio.gather(*tasks)
+    worst = max(out.latencies, default=0) * 1000
+    out.notes = (f"worst /ping {worst:.1f} ms with tasks requests running ({len(taken)} tasks requests, "
+                 f"slowest {max(taken, default=0):.2f} s)")
+    if worst > 50:
+        out.faults.append(f"a /ping waited {worst:.1f} ms (limit 50 ms)")
+    return out
+
+
+def tasks_under_load(port, conns, seconds):
+    return asyncio.run(_tasks_under_load(port, conns, seconds))
+
+
+async def _open_unread(port, request, rcvbuf):
+    """A connection that sends its request and never reads the answer."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.setblocking(False)
+    await asyncio.get_running_loop().sock_connect(sock, (HOST, port))
+    reader, writer = await asyncio.open_connection(sock=sock)
+    writer.write(request)
+    await writer.drain()
+    return reader, writer
+
+
+async def _tasks_unread(port, pid, unread, target_bytes):
+    """Four delta requests with large targets pending, then unread tasks?debug=2 answers: the
+    service's resident memory before them, with them, and after they closed."""
+    big = (b"GET /profiler/pprof/tasks?seconds=60&pad=" + b"p" * target_bytes +
+           b" HTTP/1.1\r\nHost: stress\r\n\r\n")
+    pending = [await asyncio.wait_for(connect(port), 5) for _ in range(4)]
+    for _, writer in pending:
+        writer.write(big)
+    await asyncio.sleep(1.5)
+    before = proc.rss_kib(pid)
+    dump = b"GET /profiler/pprof/tasks?debug=2 HTTP/1.1\r\nHost: stress\r\n\r\n"
+    readers = [await asyncio.wait_for(_open_unread(port, dump, 4096), 5) for _ in range(unread)]
+    await asyncio.sleep(3)
+    held = proc.rss_kib(pid)
+    for conn in readers:
+        abort(conn)
+    await asyncio.sleep(3)
+    after = proc.rss_kib(pid)
+    for conn in pending:
+        abort(conn)
+    out = Outcome(notes=f"rss with 4 pending {target_bytes // 1024} KiB-target deltas {before / 1024:.1f} MiB, "
+                        f"with {unread} unread tasks?debug=2 {held / 1024:.1f} MiB "
+                        f"(+{(held - before) / 1024:.1f}), after they closed {after / 1024:.1f} MiB")
+    if held - before > 32 * 1024:
+        out.faults.append(f"{unread} unread answers held +{(held - before) / 1024:.1f} MiB (limit 32 MiB)")
+    if after - before > 4 * 1024:
+        out.faults.append(f"memory not back after they closed (+{(after - before) / 1024:.1f} MiB)")
+    return out
+
+
+def tasks_unread(port, pid, unread, target_bytes):
+    return asyncio.run(_tasks_unread(port, pid, unread, target_bytes))
