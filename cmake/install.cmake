@@ -55,6 +55,8 @@ set(LUMARIS_PACKAGE_MAINTAINER "Lumaris developers <maintainers@lumaris.example.
 # Every Debian package carries a changelog; a build's own has one entry, for its version.
 string(TIMESTAMP LUMARIS_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 lumaris_install_compressed(debian/changelog.in changelog ${CMAKE_INSTALL_DOCDIR})
+# Who holds the rights, in the machine-readable form Debian reads.
+install(FILES ${dist}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumaris)
@@ -75,6 +77,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LUMARIS_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Besides the libraries the binary links (dpkg-shlibdeps, added to this): a port given by its
+# service name, such as "http", is looked up in /etc/services.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS netbase)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
