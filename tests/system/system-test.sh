@@ -359,12 +359,13 @@ clear_failure
 in_container chmod 0644 "$config"
 set_port 80
 
-# --- A port that another process holds.
-in_container systemd-run -q --unit=port-holder -E SERVER_PORT=80 /usr/bin/lumaris serve
-eventually 5 answers 80
-mark
+# --- A port that another process holds: a second lumaris, started as root with the port from the
+# environment (it searches for its configuration, so the variable applies).
 taken_port() {
     local status
+    in_container systemd-run -q --unit=port-holder -E SERVER_PORT=80 /usr/bin/lumaris serve
+    eventually 5 answers 80 || { echo "the process meant to hold port 80 does not answer"; return 1; }
+    mark
     in_container systemctl start lumaris >/dev/null 2>&1
     status=$?
     expect "systemctl start" 1 "$status" || return 1
