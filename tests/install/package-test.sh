@@ -113,8 +113,9 @@ expect_symbolized "$scratch/root/usr/bin/lumaris"
 apt_plan=$(apt-get install -s "$deb" 2>&1)
 expect_contains "apt-get install -s" "Inst lumaris ($version" "$apt_plan"
 
-# lintian, every tag shown, finds nothing at error or warning level.
-report=$(lintian --fail-on none --pedantic -I "$deb" 2>&1 | grep -E '^[EW]: ')
-expect_eq "lintian errors and warnings" "" "$report"
+# lintian, every tag shown, finds nothing at error or warning level, and the binary has the
+# distribution's hardening (tags of the informational level).
+report=$(lintian --fail-on none --pedantic -I "$deb" 2>&1 | grep -E '^[EW]: |: hardening-')
+expect_eq "lintian errors, warnings and hardening tags" "" "$report"
 
 finish

@@ -135,13 +135,14 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# --- The package as lintian sees it, every tag shown.
+# --- The package as lintian sees it, every tag shown: no error or warning, and the hardening of
+# a network daemon (those tags are only informational).
 lintian_report() {
     local report
-    report=$(lintian --fail-on none --pedantic -I "$deb" 2>&1 | grep -E '^[EW]: ')
-    expect "errors and warnings" "" "$report"
+    report=$(lintian --fail-on none --pedantic -I "$deb" 2>&1 | grep -E '^[EW]: |: hardening-')
+    expect "errors, warnings and hardening tags" "" "$report"
 }
-check "lintian --pedantic -I: no error or warning" lintian_report
+check "lintian --pedantic -I: no error, warning or hardening tag" lintian_report
 
 # --- A minimal Debian 12 with systemd, what the checks use (curl, man, bash completion) and the
 # package's dependencies, so that it installs without a network.
@@ -157,7 +158,7 @@ make_root() {
     cp "$build/src/lumaris-versioned" "$root/usr/local/bin/"
 }
 check "debootstrap --variant=minbase $suite" make_root
-[ "$failed" -eq 0 ] || finish
+[ -f "$root/root/lumaris.deb" ] || finish
 check "the container boots (systemd-nspawn -b --private-network)" boot
 [ -n "$init_pid" ] || finish
 
