@@ -114,8 +114,11 @@ apt_plan=$(apt-get install -s "$deb" 2>&1)
 expect_contains "apt-get install -s" "Inst lumaris ($version" "$apt_plan"
 
 # lintian, every tag shown, finds nothing at error or warning level, and the binary has the
-# distribution's hardening (tags of the informational level).
-report=$(lintian --fail-on none --pedantic -I "$deb" 2>&1 | grep -E '^[EW]: |: hardening-')
+# distribution's hardening (tags of the informational level), which the sanitizer build goes
+# without.
+tags='^[EW]: |: hardening-'
+grep -q '^LUMARIS_SANITIZE:BOOL=ON$' "$BUILD_DIR/CMakeCache.txt" && tags='^[EW]: '
+report=$(lintian --fail-on none --pedantic -I "$deb" 2>&1 | grep -E "$tags")
 expect_eq "lintian errors, warnings and hardening tags" "" "$report"
 
 finish
