@@ -1,6 +1,6 @@
 # The two everyday commands: `make serve` and `make test`. Everything else is a helper.
 JOBS ?= $(shell nproc)
-.PHONY: deps build asan serve test test-release test-asan package bench stress fuzz sanitize clean
+.PHONY: deps build asan serve test test-release test-asan package system-test bench stress fuzz sanitize clean
 
 deps:
 	@scripts/install-deps
@@ -33,6 +33,11 @@ sanitize: test-asan
 # The Debian package of the release build: build/release/lumaris_<version>_<arch>.deb.
 package: build
 	@cmake --build --preset release --target package
+
+# The package in a booted minimal Debian 12 container with its own systemd (needs root): one PASS
+# or FAIL line per check, then the count.
+system-test: package
+	@tests/system/system-test.sh build/release
 
 bench: build
 	@scripts/bench

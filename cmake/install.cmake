@@ -52,9 +52,27 @@ include(${PROJECT_SOURCE_DIR}/cmake/package-version.cmake)
 set(LUMARIS_PACKAGE_MAINTAINER "Lumaris developers <maintainers@lumaris.example.org>"
   CACHE STRING "Maintainer field of the Debian package")
 
+# Two builds of one commit make the same package: the changelog's date and every timestamp in
+# the archive are the commit's time (or SOURCE_DATE_EPOCH when the caller sets one), which
+# string(TIMESTAMP) and CPack both take from SOURCE_DATE_EPOCH.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(LUMARIS_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE LUMARIS_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if("${LUMARIS_SOURCE_DATE_EPOCH}" STREQUAL "")
+    string(TIMESTAMP LUMARIS_SOURCE_DATE_EPOCH "%s" UTC)
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} ${LUMARIS_SOURCE_DATE_EPOCH})
+endif()
 # Every Debian package carries a changelog; a build's own has one entry, for its version.
 string(TIMESTAMP LUMARIS_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 lumaris_install_compressed(debian/changelog.in changelog ${CMAKE_INSTALL_DOCDIR})
+# Who holds the rights, in the machine-readable form Debian reads.
+install(FILES ${dist}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumaris)
@@ -75,9 +93,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LUMARIS_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Besides the libraries the binary links (dpkg-shlibdeps, added to this): a port given by its
+# service name, such as "http", is looked up in /etc/services.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS netbase)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Read by cpack itself (cmake/cpack-project.cmake), which puts it in its environment.
+set(CPACK_LUMARIS_SOURCE_DATE_EPOCH ${LUMARIS_SOURCE_DATE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${dist}/debian/conffiles ${dist}/debian/postinst ${dist}/debian/prerm ${dist}/debian/postrm)
 include(CPack)

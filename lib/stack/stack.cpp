@@ -132,9 +132,11 @@ std::string linkageName(Dwarf_Die* die) {
   return linkage != nullptr ? demangle(linkage) : "";
 }
 
+// A relative compilation directory is one the build remapped (-ffile-prefix-map): the file names
+// beside it are then relative to the same root as it is, and joining the two would misname them.
 std::string absolutePath(const char* file, const char* compDir) {
   if (file == nullptr) return "";
-  if (file[0] == '/' || compDir == nullptr || compDir[0] == '\0') return file;
+  if (file[0] == '/' || compDir == nullptr || compDir[0] != '/') return file;
   std::string path(compDir);
   if (path.back() != '/') path += '/';
   return path + file;

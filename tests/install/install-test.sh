@@ -13,6 +13,7 @@ expect_eq "installed files" "$(printf '%s\n' \
     '644 lib/systemd/system/lumaris.service' \
     '644 share/bash-completion/completions/lumaris' \
     '644 share/doc/lumaris/changelog.gz' \
+    '644 share/doc/lumaris/copyright' \
     '644 share/lintian/overrides/lumaris' \
     '644 share/man/man1/lumaris.1.gz' \
     '644 share/zsh/vendor-completions/_lumaris')" \

@@ -43,6 +43,8 @@ for library in $(readelf -dW "$BUILD_DIR/src/lumaris" | sed -n 's/.*Shared libra
     expect_contains "Depends on the package of $library" "$owner" "$depends"
 done
 expect_contains "versioned dependency" "libc6 (>= " "$depends"
+# Port names come from /etc/services, which netbase provides.
+expect_contains "Depends on netbase" "netbase, " "$depends"
 
 expect_eq "package files" "$(printf '%s\n' \
     '-rw-r--r-- ./etc/lumaris/.config/config.yaml' \
@@ -50,6 +52,7 @@ expect_eq "package files" "$(printf '%s\n' \
     '-rw-r--r-- ./usr/lib/systemd/system/lumaris.service' \
     '-rw-r--r-- ./usr/share/bash-completion/completions/lumaris' \
     '-rw-r--r-- ./usr/share/doc/lumaris/changelog.gz' \
+    '-rw-r--r-- ./usr/share/doc/lumaris/copyright' \
     '-rw-r--r-- ./usr/share/lintian/overrides/lumaris' \
     '-rw-r--r-- ./usr/share/man/man1/lumaris.1.gz' \
     '-rw-r--r-- ./usr/share/zsh/vendor-completions/_lumaris')" \
@@ -110,11 +113,12 @@ expect_symbolized "$scratch/root/usr/bin/lumaris"
 apt_plan=$(apt-get install -s "$deb" 2>&1)
 expect_contains "apt-get install -s" "Inst lumaris ($version" "$apt_plan"
 
-# lintian finds nothing at error or warning level but the missing copyright file, which waits
-# for the project's licence.
-if command -v lintian >/dev/null; then
-    report=$(lintian --fail-on none "$deb" 2>/dev/null | grep -E '^[EW]: ' | grep -v ' no-copyright-file$')
-    expect_eq "lintian errors and warnings" "" "$report"
-fi
+# lintian, every tag shown, finds nothing at error or warning level, and the binary has the
+# distribution's hardening (tags of the informational level), which the sanitizer build goes
+# without.
+tags='^[EW]: |: hardening-'
+grep -q '^LUMARIS_SANITIZE:BOOL=ON$' "$BUILD_DIR/CMakeCache.txt" && tags='^[EW]: '
+report=$(lintian --fail-on none --pedantic -I "$deb" 2>&1 | grep -E "$tags")
+expect_eq "lintian errors, warnings and hardening tags" "" "$report"
 
 finish

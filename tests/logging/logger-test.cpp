@@ -404,8 +404,9 @@ char threadState(pid_t tid) {
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) return '?';
   char line[512] = {};
-  std::fgets(line, sizeof line, f);
+  bool read = std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);
+  if (!read) return '?';
   const char* close = std::strrchr(line, ')');
   return close != nullptr && close[1] == ' ' ? close[2] : '?';
 }
