@@ -476,19 +476,29 @@ TEST_F(ServerTest, FramingIsJudgedTheSameHoweverTheBytesAreCut) {
   const std::string chunked = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   const WireCase cases[] = {
       // HTTP/1.0 has no transfer codings: the message is served, then the connection ends.
-      {"1.0 chunked", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      {"1.0 chunked",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        200, "[abc]", false},
       // Control bytes in a chunk extension, even quoted, frame the body differently for others.
-      {"ext LF", chunked + "3;a=\"x\ny\"\r\nabc\r\n0\r\n\r\n", 400, "400 Bad Request", false},
-      {"ext NUL", chunked + "3;a=\"x" + std::string(1, '\0') + "y\"\r\nabc\r\n0\r\n\r\n", 400, "400 Bad Request", false},
-      {"ext DEL", chunked + "3;a=\"x\x7fy\"\r\nabc\r\n0\r\n\r\n", 400, "400 Bad Request", false},
-      {"ext unread", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\"\n\"\r\nabc\r\n0\r\n\r\n", 400,
-       "400 Bad Request", false},
+      // A broken body ends the connection after the handler's answer, which goes out as it stands
+      // (the handler met the fault when it read, or never read).
+      {"ext LF", chunked + "3;a=\"x\ny\"\r\nabc\r\n0\r\n\r\n", 200, "[]", false},
+      {"ext NUL", chunked + "3;a=\"x" + std::string(1, '\0') + "y\"\r\nabc\r\n0\r\n\r\n", 200, "[]",
+       false},
+      {"ext DEL", chunked + "3;a=\"x\x7fy\"\r\nabc\r\n0\r\n\r\n", 200, "[]", false},
+      {"ext unread",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\"\n\"\r\nabc\r\n0\r\n\r\n",
+       200, "hello ", false},
+      {"bad size unread",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200, "hello ",
+       false},
+      {"bad chunk end", chunked + "3\r\nabcQ\r\n0\r\n\r\n", 200, "[abc]", false},
       {"ext quoted", chunked + "3;a=\"x y\";b=c\r\nabc\r\n0\r\n\r\n", 200, "[abc]", true},
       {"version 1.2", "GET /hello?v HTTP/1.2\r\nHost: x\r\n\r\n", 200, "hello v", true},
       {"version 2.0", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505, "", false},
       // Trailer fields never join the header section.
-      {"trailers", "POST /fields HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nHost: evil\r\nX-T: 1\r\n\r\n",
+      {"trailers",
+       "POST /fields HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nHost: evil\r\nX-T: 1\r\n\r\n",
        200, "hosts=1 x-t=", true},
       // Empty lines before a request line are ignored.
       {"empty lines", "\r\n\nGET /hello?e HTTP/1.1\r\nHost: a\r\n\r\n", 200, "hello e", true},
