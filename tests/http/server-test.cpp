@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/http/observe.h"
 #include "lib/http/router.h"
 #include "lib/task/registry.h"
 #include "tests/support/http-client.h"
@@ -420,6 +421,42 @@ TEST_F(ServerTest, HeaderBlockLimitIsOneMebibytePlus4096) {
     EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(conn.WaitClosed());
+  }
+}
+
+std::atomic<int> quietCalls{0};
+void countQuiet() { quietCalls.fetch_add(1); }
+
+// A worker that still holds connections is told too, once its closed ones have stopped ending:
+// what its thread keeps must not wait for the last connection to go. Once told, it is not told
+// again until more connections end.
+TEST_F(ServerTest, AWorkerIsToldOnceItsConnectionsStopEndingThoughOthersStayOpen) {
+  quietCalls = 0;
+  http::SetWorkerQuietObserver(countQuiet);
+  // Handed out round robin, these keep every worker busy with some.
+  std::vector<HttpClient> kept;
+  for (int i = 0; i < 128; ++i) {
+    kept.push_back(client());
+    ASSERT_TRUE(kept.back().RoundTrip("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"))
+        << kept.back().Error();
+  }
+  for (int i = 0; i < 200; ++i) {
+    HttpClient c = client();
+    ASSERT_TRUE(c.RoundTrip("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"))
+        << c.Error();
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A look lasts a second, and one that saw connections end is followed by another.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const int told = quietCalls.load();
+  EXPECT_GT(told, 0) << "no worker was told";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(quietCalls.load(), told) << "told again with nothing ended";
+  http::SetWorkerQuietObserver(nullptr);
+  for (auto& c : kept) {
+    auto r = c.RoundTrip("GET /hello?still HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(r) << c.Error();
+    EXPECT_EQ(r->body, "hello still");
   }
 }
 
