@@ -256,12 +256,10 @@ class Connection final : public Transport, public ResponseWriter {
       }
     }
     task::SetState(task_, task::State::kWriting);
-    if (!reader_.BodyDone()) co_await finishBody();  // its frame holds a read block: only when a body is left
-    if (reader_.BodyMalformed() && !headSent_) {
-      WriteRefusal(headText_, 400, "400 Bad Request");
-      error_code ec = co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size())});
-      co_return ec ? Outcome::kClose : Outcome::kCloseLingering;
-    }
+    // The handler's answer goes out as it stands, whatever the rest of the body holds: it is the
+    // answer the request was logged with. A body that cannot be read to its end only ends the
+    // connection after it. finishBody's frame holds a read block: only when a body is left.
+    if (!reader_.BodyDone()) co_await finishBody();
     const bool finished = co_await finishResponse();
     releaseResponseBuffer();
     if (!finished) co_return Outcome::kClose;
@@ -273,8 +271,8 @@ class Connection final : public Transport, public ResponseWriter {
     co_return head_.close ? Outcome::kClose : Outcome::kNext;
   }
 
-  // Reads away what is left of the body, up to a bound; beyond it the connection closes. Only
-  // called while the body is not done.
+  // Reads away what is left of the body, up to a bound; beyond it, or at a fault in its framing,
+  // the connection closes. Only called while the body is not done.
   asio::awaitable<void> finishBody() {
     if (expectContinue_ || bodyError_) {
       // The client waits for our word before it sends the body, or the body is broken.

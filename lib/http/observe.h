@@ -10,11 +10,11 @@ using ThreadCreationObserver = void (*)();
 void SetThreadCreationObserver(ThreadCreationObserver observer);
 void NotifyThreadCreation();
 
-// Called on a worker thread when its last connection has ended, at most once a second per
-// thread, so that what the thread keeps for quick reuse can go back. Set it before the server
-// starts.
-using WorkerIdleObserver = void (*)();
-void SetWorkerIdleObserver(WorkerIdleObserver observer);
-void NotifyWorkerIdle();
+// Called on a worker thread once a second has passed in which none of its connections ended,
+// after some did, so that what the thread keeps for quick reuse can go back: a thread that goes
+// quiet after a burst of closes would keep it. Set it before the server starts.
+using WorkerQuietObserver = void (*)();
+void SetWorkerQuietObserver(WorkerQuietObserver observer);
+void NotifyWorkerQuiet();
 
 }  // namespace http

@@ -229,7 +229,6 @@ RequestReader::Head RequestReader::acceptHead() {
   if (p.chunked()) req_.contentLength = -1;
   else req_.contentLength = static_cast<std::int64_t>(p.content_length().value_or(0));
   bodyDone_ = p.is_done();
-  bodyMalformed_ = false;
   // HTTP/1.0 knows no transfer codings: the framing of such a message is not to be trusted, so
   // the connection ends after it.
   keepAlive_ = p.keep_alive() && !(req_.versionMinor == 0 && p.transferEncodings > 0);
@@ -271,7 +270,6 @@ RequestReader::BodyPart RequestReader::ReadBody(std::span<char> dest) {
     if (parser_->is_done()) bodyDone_ = true;
     std::size_t got = parser_->copied();
     if (pe && pe != beasthttp::error::need_more && pe != beasthttp::error::need_buffer) {
-      bodyMalformed_ = true;
       return {got, Body::kMalformed, pe};
     }
     if (got > 0) return {got, Body::kBytes, {}};

@@ -102,10 +102,9 @@ class RequestReader {
 
   // Copies the body bytes the input holds into dest, as far as it goes.
   BodyPart ReadBody(std::span<char> dest);
-  // Whether the body has all been read (true between requests).
+  // Whether the body has all been read (true between requests). A body that broke its framing
+  // never is.
   bool BodyDone() const { return bodyDone_; }
-  // Whether the body broke its framing.
-  bool BodyMalformed() const { return bodyMalformed_; }
 
  private:
   Head refuse(int status, std::string_view body);
@@ -125,7 +124,6 @@ class RequestReader {
   bool keepAlive_ = true;
   bool expectContinue_ = false;
   bool bodyDone_ = true;
-  bool bodyMalformed_ = false;
 };
 
 }  // namespace http::detail

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +22,11 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -121,13 +124,47 @@ class AcceptPause {
   std::atomic<bool> waiting_{false};
 };
 
+// Tells a worker's quiet observer once a second has passed without a connection of the worker
+// ending, after one did: not at each end, since what a burst of closes frees would fill the
+// thread's cache again. One look a second while connections end, none while they don't.
+class QuietWatch {
+ public:
+  // On the worker's thread, for each connection that ends there.
+  static void ConnectionEnded(const asio::any_io_executor& executor) {
+    thread_local QuietWatch watch;
+    ++watch.ended_;
+    if (watch.pending_) return;
+    if (!watch.timer_) watch.timer_.emplace(executor);
+    watch.pending_ = true;
+    watch.look();
+  }
+
+ private:
+  void look() {
+    seen_ = ended_;
+    timer_->expires_after(std::chrono::seconds(1));
+    timer_->async_wait([this](boost::system::error_code ec) {
+      if (ec) return;  // the loop is going away
+      if (ended_ != seen_) {
+        look();  // more ended meanwhile
+        return;
+      }
+      pending_ = false;
+      NotifyWorkerQuiet();
+    });
+  }
+
+  std::optional<asio::steady_timer> timer_;
+  bool pending_ = false;
+  std::uint64_t ended_ = 0;
+  std::uint64_t seen_ = 0;  // ended_ when the pending look began
+};
+
 asio::awaitable<void> serveSocket(ip::tcp::socket socket, std::shared_ptr<const Handler> handler, std::string peer,
                                   int worker) {
-  thread_local int open = 0;  // connections of this worker
-  ++open;
   co_await detail::ServeConnection(socket, *handler, std::move(peer), worker);
   AcceptPause::Get().DescriptorFreed();
-  if (--open == 0) NotifyWorkerIdle();
+  QuietWatch::ConnectionEnded(socket.get_executor());
 }
 
 // Accept failures that pass: the process or the system is short of something for a moment,

@@ -48,7 +48,7 @@ void Serve() {
   const std::string address = ":" + configuration.Server.Port;
   logInfo("server listen on address %s", {address});
   http::SetThreadCreationObserver(recordThreadCreation);
-  http::SetWorkerIdleObserver(prof::ReleaseThreadCache);
+  http::SetWorkerQuietObserver(prof::ReleaseThreadCache);
   httpServer = new http::Server(address, router->AsHandler());
   const std::string failure = httpServer->ListenAndServe();
   logError("server error %s", {failure});

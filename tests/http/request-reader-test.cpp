@@ -205,9 +205,9 @@ TEST(RequestReader, BodiesReadTheSameHoweverTheBytesAreCut) {
         EXPECT_EQ(r.req.contentLength, c.length);
         EXPECT_FALSE(r.reader.BodyDone());
         EXPECT_EQ(r.bodyOf(c.body, cut, piece), c.want);
-        EXPECT_EQ(r.reader.BodyMalformed(), c.want == "<malformed>");
+        // A broken body is never done: the connection cannot go on after it.
+        EXPECT_EQ(r.reader.BodyDone(), c.want != "<malformed>");
         if (c.want != "<malformed>") {
-          EXPECT_TRUE(r.reader.BodyDone());
           EXPECT_EQ(r.req.header.Get("X-T"), "");  // trailer fields never join the header
         }
         if (HasFailure()) return;

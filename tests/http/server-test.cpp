@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/http/observe.h"
 #include "lib/http/router.h"
 #include "lib/task/registry.h"
 #include "tests/support/http-client.h"
@@ -423,6 +424,42 @@ TEST_F(ServerTest, HeaderBlockLimitIsOneMebibytePlus4096) {
   }
 }
 
+std::atomic<int> quietCalls{0};
+void countQuiet() { quietCalls.fetch_add(1); }
+
+// A worker that still holds connections is told too, once its closed ones have stopped ending:
+// what its thread keeps must not wait for the last connection to go. Once told, it is not told
+// again until more connections end.
+TEST_F(ServerTest, AWorkerIsToldOnceItsConnectionsStopEndingThoughOthersStayOpen) {
+  quietCalls = 0;
+  http::SetWorkerQuietObserver(countQuiet);
+  // Handed out round robin, these keep every worker busy with some.
+  std::vector<HttpClient> kept;
+  for (int i = 0; i < 128; ++i) {
+    kept.push_back(client());
+    ASSERT_TRUE(kept.back().RoundTrip("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"))
+        << kept.back().Error();
+  }
+  for (int i = 0; i < 200; ++i) {
+    HttpClient c = client();
+    ASSERT_TRUE(c.RoundTrip("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"))
+        << c.Error();
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A look lasts a second, and one that saw connections end is followed by another.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const int told = quietCalls.load();
+  EXPECT_GT(told, 0) << "no worker was told";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(quietCalls.load(), told) << "told again with nothing ended";
+  http::SetWorkerQuietObserver(nullptr);
+  for (auto& c : kept) {
+    auto r = c.RoundTrip("GET /hello?still HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(r) << c.Error();
+    EXPECT_EQ(r->body, "hello still");
+  }
+}
+
 TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
   HttpClient bystander = client();
   auto before = bystander.RoundTrip("GET /hello?1 HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -476,19 +513,29 @@ TEST_F(ServerTest, FramingIsJudgedTheSameHoweverTheBytesAreCut) {
   const std::string chunked = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   const WireCase cases[] = {
       // HTTP/1.0 has no transfer codings: the message is served, then the connection ends.
-      {"1.0 chunked", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      {"1.0 chunked",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        200, "[abc]", false},
       // Control bytes in a chunk extension, even quoted, frame the body differently for others.
-      {"ext LF", chunked + "3;a=\"x\ny\"\r\nabc\r\n0\r\n\r\n", 400, "400 Bad Request", false},
-      {"ext NUL", chunked + "3;a=\"x" + std::string(1, '\0') + "y\"\r\nabc\r\n0\r\n\r\n", 400, "400 Bad Request", false},
-      {"ext DEL", chunked + "3;a=\"x\x7fy\"\r\nabc\r\n0\r\n\r\n", 400, "400 Bad Request", false},
-      {"ext unread", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\"\n\"\r\nabc\r\n0\r\n\r\n", 400,
-       "400 Bad Request", false},
+      // A broken body ends the connection after the handler's answer, which goes out as it stands
+      // (the handler met the fault when it read, or never read).
+      {"ext LF", chunked + "3;a=\"x\ny\"\r\nabc\r\n0\r\n\r\n", 200, "[]", false},
+      {"ext NUL", chunked + "3;a=\"x" + std::string(1, '\0') + "y\"\r\nabc\r\n0\r\n\r\n", 200, "[]",
+       false},
+      {"ext DEL", chunked + "3;a=\"x\x7fy\"\r\nabc\r\n0\r\n\r\n", 200, "[]", false},
+      {"ext unread",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\"\n\"\r\nabc\r\n0\r\n\r\n",
+       200, "hello ", false},
+      {"bad size unread",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200, "hello ",
+       false},
+      {"bad chunk end", chunked + "3\r\nabcQ\r\n0\r\n\r\n", 200, "[abc]", false},
       {"ext quoted", chunked + "3;a=\"x y\";b=c\r\nabc\r\n0\r\n\r\n", 200, "[abc]", true},
       {"version 1.2", "GET /hello?v HTTP/1.2\r\nHost: x\r\n\r\n", 200, "hello v", true},
       {"version 2.0", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505, "", false},
       // Trailer fields never join the header section.
-      {"trailers", "POST /fields HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nHost: evil\r\nX-T: 1\r\n\r\n",
+      {"trailers",
+       "POST /fields HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nHost: evil\r\nX-T: 1\r\n\r\n",
        200, "hosts=1 x-t=", true},
       // Empty lines before a request line are ignored.
       {"empty lines", "\r\n\nGET /hello?e HTTP/1.1\r\nHost: a\r\n\r\n", 200, "hello e", true},

@@ -327,6 +327,96 @@ TEST_P(ServeTest, ForwardingHeadersFromALoopbackPeerSetTheLoggedRemote) {
   }
 }
 
+// Whatever a body holds, the one record of its request names the answer that went out, status
+// and identifier. A body that cannot be read to its end (broken framing, or cut by the client's
+// end) ends the connection after the answer, and a request pipelined behind it is neither served
+// nor logged. The answers are the handler's: one that never reads, one that reads the body, one
+// whose answer leaves before the body is read away.
+TEST_P(ServeTest, EveryRecordNamesTheAnswerThatWentOutWhateverTheBody) {
+  const std::string chunked = "Transfer-Encoding: chunked";
+  const struct {
+    const char* name;
+    std::string framing;
+    std::string bytes;
+    bool whole;  // the body ends where its framing says
+    bool cut;    // the client ends its side after the bytes
+  } bodies[] = {
+      {"chunks", chunked, "3\r\nabc\r\n0\r\n\r\n", true, false},
+      {"length", "Content-Length: 3", "abc", true, false},
+      {"bad first size", chunked, "zz\r\n", false, false},
+      {"bad later size", chunked, "3\r\nabc\r\nQ\r\n", false, false},
+      {"bad chunk end", chunked, "3\r\nabcQ\r\n0\r\n\r\n", false, false},
+      {"control byte in an extension", chunked, "3;a=\"\x01\"\r\nabc\r\n0\r\n\r\n", false, false},
+      {"chunks cut", chunked, "3\r\nab", false, true},
+      {"length cut", "Content-Length: 10", "abcde", false, true},
+  };
+  const struct {
+    std::string path;
+    bool http10;
+    int status;
+  } targets[] = {
+      {"/nosuch", false, 404},
+      {"/nosuch", true, 404},
+      {"/profiler/pprof/symbol", false, 200},
+      {"/profiler/pprof/", false, 200},
+  };
+  struct Sent {
+    std::string target;
+    std::string behind;  // the target pipelined behind it
+    bool behindServed;
+    int status;
+    std::string id;
+  };
+  std::vector<Sent> sent;
+  for (const auto& t : targets) {
+    for (const auto& b : bodies) {
+      const std::string n = std::to_string(sent.size());
+      SCOPED_TRACE(t.path + (t.http10 ? " HTTP/1.0, " : ", ") + b.name);
+      const std::string version = t.http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+      // HTTP/1.0 knows no transfer codings: after a chunked body the connection ends.
+      const bool staysOpen = b.whole && !(t.http10 && b.framing == chunked);
+      Sent s{t.path + "?case=" + n, "/behind?case=" + n, staysOpen, 0, ""};
+      testsupport::HttpClient c(port_);
+      std::string bytes = "POST " + s.target + version +
+                          "Host: 127.0.0.1\r\nConnection: keep-alive\r\n" +
+                          "Content-Type: text/html\r\n" + b.framing + "\r\n\r\n" + b.bytes;
+      if (!b.cut) bytes += "GET " + s.behind + version + "Host: 127.0.0.1\r\n\r\n";
+      ASSERT_TRUE(c.Send(bytes)) << c.Error();
+      if (b.cut) c.ShutdownWrite();
+      const auto r = c.Read();
+      ASSERT_TRUE(r) << c.Error();
+      EXPECT_EQ(r->status, t.status);
+      s.status = r->status;
+      s.id = r->Header("X-Quendo-Request-Id");
+      EXPECT_EQ(s.id.size(), 36u) << "the handler's answer, not one of the server's own";
+      if (staysOpen) {
+        const auto behind = c.Read();
+        ASSERT_TRUE(behind) << c.Error();
+        EXPECT_EQ(behind->status, 404);
+      } else {
+        c.ShutdownWrite();
+        EXPECT_TRUE(c.WaitClosed()) << "the connection goes on after a body it could not read";
+      }
+      sent.push_back(s);
+    }
+  }
+  service_->Mark(port_, "/after-bodies");
+  const auto records = recordsBetween("", "/after-bodies");
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.target);
+    std::vector<const Record*> mine;
+    std::size_t behind = 0;
+    for (const Record& r : records) {
+      if (*r.Field("request") == s.target) mine.push_back(&r);
+      behind += *r.Field("request") == s.behind;
+    }
+    ASSERT_EQ(mine.size(), 1u) << service_->Proc().Stderr();
+    EXPECT_EQ(*mine[0]->Field("status"), std::to_string(s.status));
+    EXPECT_EQ(*mine[0]->Field("request-id"), s.id);
+    EXPECT_EQ(behind, s.behindServed ? 1u : 0u);
+  }
+}
+
 // A failed listener is the run's failure: a supervisor must not read it as a clean end.
 TEST_P(ServeTest, ASecondInstanceOnThePortLogsTheBindFailureAndEndsWithStatusOne) {
   Service second(GetParam(), std::to_string(port_));
