@@ -364,26 +364,31 @@ async def _settled_rss(pid, seconds):
     return last
 
 
+async def _open_unread(port, request, rcvbuf):
+    """A connection that sends its request and never reads the answer."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.setblocking(False)
+    await asyncio.get_running_loop().sock_connect(sock, (HOST, port))
+    reader, writer = await asyncio.open_connection(sock=sock)
+    writer.write(request)
+    await writer.drain()
+    return reader, writer
+
+
 async def _unread_symbol(port, pid, count):
     query = symbol_query(pid, MIB_BYTES - 1024)
     request = f"GET /profiler/pprof/symbol?{query} HTTP/1.1\r\nHost: stress\r\n\r\n".encode()
-    loop = asyncio.get_running_loop()
     before = proc.rss_kib(pid)
-    socks = []
+    conns = []
     try:
         async with asyncio.timeout(30):
             for _ in range(count):
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                socks.append(s)
-                # Set before connecting, so that the window the server sees stays this small.
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                s.setblocking(False)
-                await loop.sock_connect(s, (HOST, port))
-                await loop.sock_sendall(s, request)
+                conns.append(await _open_unread(port, request, 4096))
             held = await _settled_rss(pid, 20)
     finally:
-        for s in socks:
-            s.close()
+        for conn in conns:
+            abort(conn)
     grown = (held - before) / 1024
     out = Outcome(notes=f"{count} unread 1 MiB look-ups: rss {before / 1024:.1f} MiB before, "
                         f"{held / 1024:.1f} MiB with them (+{grown:.1f} MiB)")
@@ -507,18 +512,6 @@ async def _tasks_under_load(port, conns, seconds):
 
 def tasks_under_load(port, conns, seconds):
     return asyncio.run(_tasks_under_load(port, conns, seconds))
-
-
-async def _open_unread(port, request, rcvbuf):
-    """A connection that sends its request and never reads the answer."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    sock.setblocking(False)
-    await asyncio.get_running_loop().sock_connect(sock, (HOST, port))
-    reader, writer = await asyncio.open_connection(sock=sock)
-    writer.write(request)
-    await writer.drain()
-    return reader, writer
 
 
 async def _tasks_unread(port, pid, unread, target_bytes):
