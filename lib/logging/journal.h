@@ -33,8 +33,8 @@ struct JournalTarget {
 
 class Journal {
  public:
-  // Opens the datagram socket of the entries; usable() is false when it cannot be made or the
-  // path does not fit a socket address.
+  // Opens the datagram socket of the entries and connects it to the journal's; usable() is
+  // false when that fails (no journal there) or the path does not fit a socket address.
   explicit Journal(const JournalTarget& target);
   ~Journal();
   Journal(const Journal&) = delete;
@@ -42,11 +42,14 @@ class Journal {
 
   bool usable() const { return fd_ >= 0; }
   // Sends text, one record with or without its line ending, as one entry whose MESSAGE is the
-  // text without that line ending, in one datagram. 0, or the errno of the send (ENOENT when the
-  // journal has gone, EMSGSIZE for a record larger than a datagram may be).
+  // text without that line ending, in one datagram. 0, or the errno of the send (ECONNREFUSED
+  // when the journal has gone, EMSGSIZE for a record larger than a datagram may be).
   int Send(Level level, std::string_view text);
 
  private:
+  bool connect();
+  int send(const msghdr& message);
+
   int fd_ = -1;
   sockaddr_un address_{};
   socklen_t addressLength_ = 0;

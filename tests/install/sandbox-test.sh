@@ -71,7 +71,7 @@ wx=$(grep -E ' (mmap|mprotect|pkey_mprotect)\(' "$scratch/trace" |
 expect_eq "writable and executable memory" "" "$wx"
 
 grep -q 'sendmsg(.*"READY=1"' "$scratch/trace" || fail "no readiness notification was sent"
-grep -q 'sendmsg(.*sun_path="/run/systemd/journal/socket"' "$scratch/trace" || fail "no record was sent to the journal"
+grep -q 'connect(.*sun_path="/run/systemd/journal/socket"' "$scratch/trace" || fail "the journal's socket was not sought"
 grep -q 'server listen on address' "$scratch/service.log" || fail "the records did not fall back to standard error"
 
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -208,30 +209,31 @@ TEST_P(JournalTest, ARecordTheJournalDoesNotTakeGoesWholeToTheStream) {
   struct Case {
     const char* name;
     std::string socket;
-    std::function<void(FakeJournal&)> prepare;
+    // What befalls the journal once the logger is made.
+    std::function<void(FakeJournal&)> after;
     std::string message;
   };
   // Larger than any send buffer the journal's socket is granted: no datagram holds it.
   const std::string huge(17 * 1024 * 1024, 'x');
   const Case cases[] = {
       {"no socket at the path", "/absent", nullptr, "server quit"},
-      {"a journal that has ended", "/socket", [](FakeJournal& j) { j.Close(); }, "server quit"},
-      {"a record larger than a datagram", "/socket", nullptr, huge},
       {"a path no socket address holds", "/" + std::string(200, 'p'), nullptr, "server quit"},
+      {"a journal that ended", "/socket", [](FakeJournal& j) { j.Close(); }, "server quit"},
+      {"a record larger than a datagram", "/socket", nullptr, huge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeJournal journal(dir_.path() + "/socket");
-    if (c.prepare) c.prepare(journal);
     Captured journaledStream;
     Captured plainStream;
     logging::Logger journaled(GetParam(), options(journaledStream.fd(), dir_.path() + c.socket));
     logging::Logger plain(GetParam(), options(plainStream.fd(), ""));
+    if (c.after) c.after(journal);
     for (logging::Logger* logger : {&journaled, &plain}) logger->Error(c.message);
     ASSERT_NE(plainStream.Text(), "");
     EXPECT_TRUE(journaledStream.Text() == plainStream.Text());
 
-    if (c.socket == "/socket" && !c.prepare) {
+    if (c.message == huge) {
       // The journal goes on taking the records that fit.
       EXPECT_EQ(journal.Entries().size(), 0u);
       journaled.Info("server quit");
@@ -239,6 +241,24 @@ TEST_P(JournalTest, ARecordTheJournalDoesNotTakeGoesWholeToTheStream) {
       EXPECT_TRUE(journaledStream.Text() == plainStream.Text());
     }
   }
+}
+
+// A journal whose socket was made anew at its path (its manager restarted it) takes the next
+// record.
+TEST_P(JournalTest, AJournalMadeAnewAtItsPathTakesTheNextRecord) {
+  const std::string path = dir_.path() + "/socket";
+  auto journal = std::make_unique<FakeJournal>(path);
+  Captured stream;
+  logging::Logger logger(GetParam(), options(stream.fd(), path));
+  logger.Info("before");
+  EXPECT_EQ(journal->Entries().size(), 1u);
+  journal.reset();
+  journal = std::make_unique<FakeJournal>(path);
+  logger.Info("after");
+  const auto entries = journal->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(field(entries[0], "MESSAGE").value_or("").find("after"), std::string::npos);
+  EXPECT_EQ(stream.Text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, JournalTest,
