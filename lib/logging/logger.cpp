@@ -63,7 +63,7 @@ const CallerSlot* callerText(const char* file, unsigned line) {
   return &slot;
 }
 
-// The journal that records go to, when the options name one and its socket can be made.
+// The journal that records go to, when the options name one and its socket connects.
 std::unique_ptr<Journal> openJournal(const JournalTarget& target) {
   if (target.socket.empty()) return nullptr;
   auto journal = std::make_unique<Journal>(target);
