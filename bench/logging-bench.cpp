@@ -4,10 +4,17 @@
 #include <fcntl.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/logging/logger.h"
 
@@ -83,6 +90,57 @@ void BM_RequestRecordDevelopmentDevNull(benchmark::State& state) {
   for (auto _ : state) logRequest(logger);
 }
 BENCHMARK(BM_RequestRecordDevelopmentDevNull)->Threads(1)->Threads(4)->Threads(7)->UseRealTime();
+
+// A reader thread that takes everything sent to fd, as the journal does.
+void drain(int fd) {
+  std::thread([fd] {
+    std::vector<char> data(1 << 16);
+    while (recv(fd, data.data(), data.size(), 0) > 0) {
+    }
+  }).detach();
+}
+
+// Where standard error is the journal's: records on the journal's stream (a local stream socket)
+// against native entries, one datagram each, to a socket that stands in for the journal's.
+logging::Logger& journalLogger(bool native) {
+  static std::unique_ptr<logging::Logger> loggers[2];
+  static std::string socketPath;
+  auto& slot = loggers[native];
+  if (slot) return *slot;
+  logging::Options options;
+  options.sampling = false;
+  if (native) {
+    char dir[] = "/tmp/lumaris-bench-XXXXXX";
+    socketPath = std::string(mkdtemp(dir)) + "/journal";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    drain(fd);
+    options.fd = -1;
+    options.journal = {socketPath, "lumaris-bench"};
+  } else {
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    drain(pair[1]);
+    options.fd = pair[0];
+  }
+  slot = std::make_unique<logging::Logger>(logging::Mode::kProduction, options);
+  return *slot;
+}
+
+void BM_RequestRecordProductionJournalStream(benchmark::State& state) {
+  logging::Logger& logger = journalLogger(false);
+  for (auto _ : state) logRequest(logger);
+}
+BENCHMARK(BM_RequestRecordProductionJournalStream);
+
+void BM_RequestRecordProductionJournalEntry(benchmark::State& state) {
+  logging::Logger& logger = journalLogger(true);
+  for (auto _ : state) logRequest(logger);
+}
+BENCHMARK(BM_RequestRecordProductionJournalEntry);
 
 // A burst of one message: 99 of every 100 records are dropped after the count, one is written.
 void BM_RequestRecordSampledOut(benchmark::State& state) {

@@ -382,7 +382,7 @@ int boundPort(int fd) {
 
 }  // namespace
 
-std::string Server::ListenAndServe() {
+std::string Server::ListenAndServe(const std::function<void()>& onListening) {
   const std::string prefix = "listen tcp " + address_ + ": ";
   auto address = parseAddress(address_);
   if (!address) return prefix + address.error().message;
@@ -401,6 +401,7 @@ std::string Server::ListenAndServe() {
   state_->port.store(boundPort(fd));
   state_->listenFd.store(fd);
   if (state_->closed.load()) ::shutdown(fd, SHUT_RDWR);
+  if (onListening) onListening();
 
   std::string result = state_->acceptLoop(fd, address_, *workers);
   state_->listenFd.store(-1);

@@ -1,6 +1,7 @@
 // The HTTP/1.x server: a listener on the main thread, connections on worker threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,8 +21,10 @@ class Server {
   // address is ":" followed by a port text (digits, empty, or a TCP service name).
   Server(std::string address, Handler handler);
   // Opens the listener and serves until accepting fails for good. Returns only with the
-  // failure's text, for example "listen tcp :80: bind: address already in use".
-  std::string ListenAndServe();
+  // failure's text, for example "listen tcp :80: bind: address already in use". onListening,
+  // when given, is called on this thread once the listener is open, before the first accept;
+  // never when it cannot be opened.
+  std::string ListenAndServe(const std::function<void()>& onListening = {});
 
   // The port the listener is bound to once it is open (0 before), for a port the system picked.
   int Port() const;

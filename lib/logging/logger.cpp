@@ -63,6 +63,14 @@ const CallerSlot* callerText(const char* file, unsigned line) {
   return &slot;
 }
 
+// The journal that records go to, when the options name one and its socket connects.
+std::unique_ptr<Journal> openJournal(const JournalTarget& target) {
+  if (target.socket.empty()) return nullptr;
+  auto journal = std::make_unique<Journal>(target);
+  if (!journal->usable()) return nullptr;
+  return journal;
+}
+
 std::uint64_t nextZoneKey() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -89,7 +97,8 @@ Logger::Logger(Mode mode, Options options)
       clock_(options.clock != nullptr ? options.clock : SystemClock),
       countClock_(options.clock != nullptr ? options.clock : CoarseClock),
       zoneKey_(nextZoneKey()),
-      output_(options.fd, options.write != nullptr ? options.write : ::write, options.onContention),
+      output_(options.fd, options.write != nullptr ? options.write : ::write, options.onContention,
+              openJournal(options.journal)),
       // The fault report takes the plain system call, so that a failing write seam shows its report.
       errorOutput_(options.errorFd, ::write),
       sampler_(mode == Mode::kProduction && options.sampling ? std::make_unique<Sampler>() : nullptr) {}
@@ -169,7 +178,8 @@ Logger::Logger(Mode mode, Options options)
   } else {
     EncodeJSON(buffer, entry);
   }
-  if (int error = output_.Write(buffer.View())) reportOwnFault(now, " write error: ", ErrorText(error));
+  if (int error = output_.Write(buffer.View(), level))
+    reportOwnFault(now, " write error: ", ErrorText(error));
   buffer.Shrink(kKeptCapacity);
 }
 

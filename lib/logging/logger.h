@@ -40,6 +40,9 @@ struct Options {
   ContentionHook onContention = nullptr;
   // Production mode only; benchmarks of the whole encoding turn it off.
   bool sampling = true;
+  // When it names a socket, records go there as journal entries at their level's priority, and
+  // to fd only when the journal does not take one. Set when fd is the journal's stream.
+  JournalTarget journal{};
 };
 
 class Logger;

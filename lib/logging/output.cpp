@@ -20,7 +20,7 @@ inline void pause() {
 
 }  // namespace
 
-int Output::Write(std::string_view text) {
+int Output::Write(std::string_view text, Level level) {
   std::int64_t waited = 0;
   int error = 0;
   {
@@ -34,7 +34,8 @@ int Output::Write(std::string_view text) {
       waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     }
     // A descriptor that takes nothing ends the write with EIO: it would hold the lock forever.
-    error = io::WriteAll(fd_, text, write_);
+    if (journal_ == nullptr || journal_->Send(level, text) != 0)
+      error = io::WriteAll(fd_, text, write_);
   }
   // Reported outside the lock, so that the report never lengthens another writer's wait.
   if (waited > 0 && onContention_ != nullptr) onContention_(waited);

@@ -1,8 +1,10 @@
 #include "src/server/logger.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <span>
 #include <string>
 
@@ -38,6 +40,11 @@ void initLogger() {
   // its output lock show in the mutex profile.
   logging::Options options;
   options.onContention = [](std::int64_t waited) { prof::RecordContention(prof::Contention::kMutex, waited); };
+  // Under a service manager that made standard error the journal's stream, each record is one
+  // entry at its level's priority; anywhere else standard error gets the records as they are.
+  if (logging::IsJournalStream(2, std::getenv("JOURNAL_STREAM"))) {
+    options.journal = {logging::kJournalSocket, program_invocation_short_name};
+  }
   logger = new logging::Logger(development ? logging::Mode::kDevelopment : logging::Mode::kProduction, options);
   sugar = new logging::Sugar(*logger);
   sugar->Infof("init %s logger", operands({mode}));

@@ -12,6 +12,7 @@
 #include "src/server/header.h"
 #include "src/server/logger.h"
 #include "src/server/profiler.h"
+#include "src/server/readiness.h"
 #include "src/server/wait-group.h"
 
 namespace server {
@@ -50,7 +51,7 @@ void Serve() {
   http::SetThreadCreationObserver(recordThreadCreation);
   http::SetWorkerQuietObserver(prof::ReleaseThreadCache);
   httpServer = new http::Server(address, router->AsHandler());
-  const std::string failure = httpServer->ListenAndServe();
+  const std::string failure = httpServer->ListenAndServe(notifyReady);
   logError("server error %s", {failure});
   logInfo("server quit");
 }

@@ -652,6 +652,28 @@ TEST(ServerListen, ReportsListenFailures) {
   EXPECT_EQ(firstResult, "http: Server closed");
 }
 
+// The application's readiness rides on this hook: it runs once the listener takes connections,
+// and never for a listener that cannot open.
+TEST(ServerListen, TheListeningHookRunsOnceTheListenerIsOpen) {
+  auto handler = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; };
+  http::Server server("127.0.0.1:0", handler);
+  std::promise<int> listening;
+  std::thread t([&] { server.ListenAndServe([&] { listening.set_value(server.Port()); }); });
+  auto port = listening.get_future();
+  ASSERT_EQ(port.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  HttpClient conn(port.get());
+  auto r = conn.RoundTrip("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(r) << conn.Error();
+  EXPECT_EQ(r->status, 200);
+
+  bool called = false;
+  http::Server taken(":" + std::to_string(server.Port()), handler);
+  EXPECT_NE(taken.ListenAndServe([&] { called = true; }), "");
+  EXPECT_FALSE(called);
+  server.Close();
+  t.join();
+}
+
 TEST(ServerListen, PortTexts) {
   const std::tuple<std::string, int, std::string> cases[] = {
       {"", 0, ""},

@@ -4,7 +4,9 @@
 # and executable (MemoryDenyWriteExecute), its sockets are of the RestrictAddressFamilies, and it
 # writes only in its temporary directory (ProtectSystem=strict with PrivateTmp) and through its
 # own descriptors. There is no systemd to run the unit here, so
-# strace records what the sandbox would meet.
+# strace records what the sandbox would meet, with the environment the unit's manager gives: a
+# notification socket (absent here, the service's sends fail unseen) and standard error named as
+# the journal's stream (no journal here either: the records fall back to standard error).
 source "$(dirname "$0")/lib.sh"
 
 prefix=$scratch/prefix
@@ -12,7 +14,9 @@ install_tree "$prefix"
 unit=$prefix/lib/systemd/system/lumaris.service
 
 port=$(free_port)
-SERVER_PORT=$port strace -f -qq -o "$scratch/trace" "$prefix/bin/lumaris" serve >/dev/null 2>"$scratch/service.log" &
+: >"$scratch/service.log"
+SERVER_PORT=$port NOTIFY_SOCKET=$scratch/notify JOURNAL_STREAM=$(stat -c %d:%i "$scratch/service.log") \
+    strace -f -qq -o "$scratch/trace" "$prefix/bin/lumaris" serve >/dev/null 2>"$scratch/service.log" &
 tracer=$!
 for _ in $(seq 100); do
     curl -fs "http://127.0.0.1:$port/ping" >/dev/null && break
@@ -65,6 +69,10 @@ expect_eq "system calls the filter refuses" "" "$(echo $refused)"
 wx=$(grep -E ' (mmap|mprotect|pkey_mprotect)\(' "$scratch/trace" |
     grep -E 'PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE|^[0-9]+ +(pkey_)?mprotect\(.*PROT_EXEC')
 expect_eq "writable and executable memory" "" "$wx"
+
+grep -q 'sendmsg(.*"READY=1"' "$scratch/trace" || fail "no readiness notification was sent"
+grep -q 'connect(.*sun_path="/run/systemd/journal/socket"' "$scratch/trace" || fail "the journal's socket was not sought"
+grep -q 'server listen on address' "$scratch/service.log" || fail "the records did not fall back to standard error"
 
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
 for family in $(sed -n 's/^[0-9]* *socket(\([A-Z_0-9]*\),.*/\1/p' "$scratch/trace" | sort -u); do
