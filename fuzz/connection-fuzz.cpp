@@ -119,6 +119,9 @@ tcp::socket connectPair(asio::io_context& io, tcp::socket& client) {
   io.restart();
   if (connected) throw boost::system::system_error(connected, "connect");
   if (accepted) throw boost::system::system_error(accepted, "accept");
+  // As the server sets its accepted connections: otherwise the second of two pipelined answers
+  // waits for the client's delayed acknowledgement of the first.
+  server.set_option(tcp::no_delay(true));
   return server;
 }
 
