@@ -120,8 +120,10 @@ tcp::socket connectPair(asio::io_context& io, tcp::socket& client) {
   if (connected) throw boost::system::system_error(connected, "connect");
   if (accepted) throw boost::system::system_error(accepted, "accept");
   // As the server sets its accepted connections: otherwise the second of two pipelined answers
-  // waits for the client's delayed acknowledgement of the first.
+  // waits for the client's delayed acknowledgement of the first. The client's pieces likewise go
+  // out each as written.
   server.set_option(tcp::no_delay(true));
+  client.set_option(tcp::no_delay(true));
   return server;
 }
 
