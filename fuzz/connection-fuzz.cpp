@@ -7,6 +7,7 @@
 // Input: one byte for the ending (its value modulo 3), then pieces, each one byte of length and
 // that many bytes.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -93,6 +94,39 @@ void settle(asio::io_context& io, tcp::socket& client, std::string& got) {
   }
 }
 
+// The loopback listener of the whole run: one per input would soon find no free port to bind,
+// with the ports of the connections before it still waiting out their close.
+int listener() {
+  static const int fd = [] {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    return acceptor.release();
+  }();
+  return fd;
+}
+
+// Connects client to the listener and returns the server's end. Asynchronous, since libFuzzer's
+// timeout alarm interrupts blocking calls and asio resumes what a signal cut short. Any failure
+// ends the run: a descriptor the code under test leaked shows here.
+tcp::socket connectPair(asio::io_context& io, tcp::socket& client) {
+  tcp::acceptor acceptor(io, tcp::v4(), ::dup(listener()));
+  tcp::socket server(io);
+  boost::system::error_code connected, accepted;
+  client.async_connect(acceptor.local_endpoint(),
+                       [&](boost::system::error_code ec) { connected = ec; });
+  acceptor.async_accept(server, [&](boost::system::error_code ec) { accepted = ec; });
+  io.run();
+  io.restart();
+  if (connected) throw boost::system::system_error(connected, "connect");
+  if (accepted) throw boost::system::system_error(accepted, "accept");
+  // As the server sets its accepted connections: otherwise the second of two pipelined answers
+  // waits for the client's delayed acknowledgement of the first. The client's pieces likewise go
+  // out each as written.
+  server.set_option(tcp::no_delay(true));
+  client.set_option(tcp::no_delay(true));
+  return server;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,11 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const http::Handler handler = handle;
   const auto ending = static_cast<Ending>(data[0] % 3);
   asio::io_context io(1);
-  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
-  acceptor.close();
+  tcp::socket server = connectPair(io, client);
   client.non_blocking(true);
   whole = 0;
   asio::co_spawn(io, serve(std::move(server), handler), asio::detached);

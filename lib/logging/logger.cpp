@@ -103,45 +103,46 @@ Logger::Logger(Mode mode, Options options)
       errorOutput_(options.errorFd, ::write),
       sampler_(mode == Mode::kProduction && options.sampling ? std::make_unique<Sampler>() : nullptr) {}
 
-[[gnu::always_inline]] inline void Logger::write(Level level, std::string_view message, std::span<const Field> fields,
-                                                 const std::source_location& caller) {
+[[gnu::always_inline]] inline void Logger::write(Level level, std::string_view message,
+                                                 std::span<const Field> fields,
+                                                 const Caller& caller) {
   if (!Enabled(level)) return;
   // Sampling comes first: a dropped record costs a coarse clock reading and the count only.
   if (sampler_ != nullptr && !sampler_->Check(level, message, countClock_())) return;
   emit(level, message, false, fields, caller);
 }
 
-[[gnu::noinline]] void Logger::Log(Level level, std::string_view message, std::span<const Field> fields,
-                                   std::source_location caller) {
+[[gnu::noinline]] void Logger::Log(Level level, std::string_view message,
+                                   std::span<const Field> fields, Caller caller) {
   write(level, message, fields, caller);
   keepFrame();
 }
 
 [[gnu::noinline]] void Logger::Debug(std::string_view message, std::initializer_list<Field> fields,
-                                     std::source_location caller) {
+                                     Caller caller) {
   write(Level::kDebug, message, fields, caller);
   keepFrame();
 }
 
 [[gnu::noinline]] void Logger::Info(std::string_view message, std::initializer_list<Field> fields,
-                                    std::source_location caller) {
+                                    Caller caller) {
   write(Level::kInfo, message, fields, caller);
   keepFrame();
 }
 
 [[gnu::noinline]] void Logger::Warn(std::string_view message, std::initializer_list<Field> fields,
-                                    std::source_location caller) {
+                                    Caller caller) {
   write(Level::kWarn, message, fields, caller);
   keepFrame();
 }
 
 [[gnu::noinline]] void Logger::Error(std::string_view message, std::initializer_list<Field> fields,
-                                     std::source_location caller) {
+                                     Caller caller) {
   write(Level::kError, message, fields, caller);
   keepFrame();
 }
 
-[[gnu::noinline]] void Checked::Write(std::initializer_list<Field> fields, std::source_location caller) {
+[[gnu::noinline]] void Checked::Write(std::initializer_list<Field> fields, Caller caller) {
   if (logger_ == nullptr) return;
   Logger* logger = std::exchange(logger_, nullptr);
   logger->emit(level_, message_->text(), message_->plain(), fields, caller);
@@ -149,16 +150,16 @@ Logger::Logger(Mode mode, Options options)
 }
 
 [[gnu::noinline]] void Logger::emit(Level level, std::string_view message, bool plainMessage,
-                                    std::span<const Field> fields, const std::source_location& caller) {
+                                    std::span<const Field> fields, const Caller& caller) {
   std::int64_t now = clock_();
 
   Entry entry{level, now, message, {}, 0, fields, {}};
   entry.plainMessage = plainMessage;
   std::string stackText;
-  const char* file = caller.file_name();
-  if (file != nullptr && *file != '\0' && caller.line() != 0) {
+  const char* file = caller.file;
+  if (file != nullptr && *file != '\0' && caller.line != 0) {
     entry.file = file;
-    entry.line = caller.line();
+    entry.line = caller.line;
     if (const CallerSlot* slot = callerText(file, entry.line)) {
       entry.caller = {slot->text, slot->size};
       entry.plainCaller = slot->plain;
@@ -237,7 +238,7 @@ void FormatMessage(std::string& out, std::string_view tmpl, std::span<const std:
 
 [[gnu::always_inline]] inline void Sugar::logf(Level level, std::string_view tmpl,
                                                std::span<const std::string_view> args,
-                                               const std::source_location& caller) {
+                                               const Caller& caller) {
   if (!logger_.Enabled(level)) return;
   std::string& message = messageBuffer();
   FormatMessage(message, tmpl, args);
@@ -246,13 +247,13 @@ void FormatMessage(std::string& out, std::string_view tmpl, std::span<const std:
 }
 
 [[gnu::noinline]] void Sugar::Infof(std::string_view tmpl, std::span<const std::string_view> args,
-                                    std::source_location caller) {
+                                    Caller caller) {
   logf(Level::kInfo, tmpl, args, caller);
   keepFrame();
 }
 
 [[gnu::noinline]] void Sugar::Errorf(std::string_view tmpl, std::span<const std::string_view> args,
-                                     std::source_location caller) {
+                                     Caller caller) {
   logf(Level::kError, tmpl, args, caller);
   keepFrame();
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string_view>
 
@@ -47,6 +46,17 @@ struct Options {
 
 class Logger;
 
+// The statement that logs a record. Our own rather than std::source_location, which clang 14
+// cannot make with this standard library; Here() as a default argument names the call's line.
+struct Caller {
+  static constexpr Caller Here(const char* file = __builtin_FILE(),
+                               unsigned line = __builtin_LINE()) {
+    return {file, line};
+  }
+  const char* file = "";  // empty, with line 0: no caller known
+  unsigned line = 0;
+};
+
 // A message text logged again and again from one place, with its sampling counter's hash
 // worked out once.
 class Message {
@@ -70,7 +80,7 @@ class Checked {
   Checked() = default;
   explicit operator bool() const { return logger_ != nullptr; }
   // Writes the record once; the caller is the statement that calls this.
-  void Write(std::initializer_list<Field> fields, std::source_location caller = std::source_location::current());
+  void Write(std::initializer_list<Field> fields, Caller caller = Caller::Here());
 
  private:
   friend class Logger;
@@ -102,15 +112,15 @@ class Logger {
 
   // The caller is the statement that calls these; the stack, when the level takes one, starts there.
   void Log(Level level, std::string_view message, std::span<const Field> fields,
-           std::source_location caller = std::source_location::current());
+           Caller caller = Caller::Here());
   void Debug(std::string_view message, std::initializer_list<Field> fields = {},
-             std::source_location caller = std::source_location::current());
+             Caller caller = Caller::Here());
   void Info(std::string_view message, std::initializer_list<Field> fields = {},
-            std::source_location caller = std::source_location::current());
+            Caller caller = Caller::Here());
   void Warn(std::string_view message, std::initializer_list<Field> fields = {},
-            std::source_location caller = std::source_location::current());
+            Caller caller = Caller::Here());
   void Error(std::string_view message, std::initializer_list<Field> fields = {},
-             std::source_location caller = std::source_location::current());
+             Caller caller = Caller::Here());
 
  private:
   friend class Sugar;
@@ -119,11 +129,11 @@ class Logger {
   static constexpr int kEntryFrames = 2;
   // Checks and counts the record, then emits it.
   void write(Level level, std::string_view message, std::span<const Field> fields,
-             const std::source_location& caller);
+             const Caller& caller);
   // Encodes and writes a record that passed the checks; plainMessage: the message is known to
   // need no escapes.
   void emit(Level level, std::string_view message, bool plainMessage, std::span<const Field> fields,
-            const std::source_location& caller);
+            const Caller& caller);
   void reportOwnFault(std::int64_t time, std::string_view text, std::string_view detail);
 
   Mode mode_;
@@ -146,15 +156,15 @@ class Sugar {
   // and "%%" is one "%"; other marks stay as written, a "%s" without an operand left stays as
   // "%s", and operands left over are appended, each after a space, so that none is lost.
   void Infof(std::string_view tmpl, std::span<const std::string_view> args,
-             std::source_location caller = std::source_location::current());
+             Caller caller = Caller::Here());
   void Errorf(std::string_view tmpl, std::span<const std::string_view> args,
-              std::source_location caller = std::source_location::current());
+              Caller caller = Caller::Here());
 
   Logger& logger() const { return logger_; }
 
  private:
   void logf(Level level, std::string_view tmpl, std::span<const std::string_view> args,
-            const std::source_location& caller);
+            const Caller& caller);
   Logger& logger_;
 };
 

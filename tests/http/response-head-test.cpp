@@ -168,7 +168,10 @@ TEST(ResponseHead, RefusalsArePlainTextThatCloses) {
       {501, "Unsupported transfer encoding"},
       {505, "505 HTTP Version Not Supported: unsupported protocol version"},
   };
-  for (const auto& [status, body] : cases) {
+  for (const auto& c : cases) {
+    // Named rather than bound: clang 14 cannot capture a structured binding in a lambda.
+    const int status = c.first;
+    const std::string& body = c.second;
     SCOPED_TRACE(status);
     std::string got = withDate([&] {
       std::string out;

@@ -253,7 +253,7 @@ TEST_F(LoggerTest, MissingCallerIsReportedAndTheRecordWrittenWithoutCallerAndSta
     Captured sink;
     Captured faults;
     logging::Logger logger(mode, {sink.fd(), faults.fd(), fakeClock});
-    logger.Log(logging::Level::kError, "nowhere", {}, std::source_location{});
+    logger.Log(logging::Level::kError, "nowhere", {}, logging::Caller{});
     EXPECT_EQ(faults.Text(), "2022-05-13T13:27:55.101Z caller not found, record written without caller and stack\n");
     EXPECT_EQ(sink.Text(), mode == logging::Mode::kDevelopment
                                ? "2022-05-13T13:27:55.101Z\tERROR\tnowhere\n"
