@@ -13,8 +13,15 @@
 #include "lib/stack/stack.h"
 
 namespace http {
+namespace {
 
-void DiagLine(std::string_view text) {
+DiagSink sink = nullptr;
+
+}  // namespace
+
+void SetDiagSink(DiagSink newSink) { sink = newSink; }
+
+void DiagLine(std::string_view text, DiagGravity gravity) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   tm t{};
@@ -27,6 +34,10 @@ void DiagLine(std::string_view text) {
   line.append(prefix, static_cast<std::size_t>(n));
   line.append(text);
   line.push_back('\n');
+  if (sink != nullptr) {
+    sink(line, gravity);
+    return;
+  }
   // A failing standard error has no one to tell.
   io::WriteAll(STDERR_FILENO, line);
 }
@@ -38,7 +49,7 @@ void DiagFailure(std::string_view where, std::string_view what) {
   line.append(what);
   line.push_back('\n');
   line.append(stack::Current());
-  DiagLine(line);
+  DiagLine(line, DiagGravity::kError);
 }
 
 std::string_view PutDate(std::span<char, kDateRoom> out, const tm& t, const char* zone) {

@@ -99,6 +99,10 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   Mode mode() const { return mode_; }
+
+  // Writes a text that is no record, such as another part's own line, whole to the records'
+  // output (at level's priority where that is the journal); 0, or the errno of the failed write.
+  int WriteText(std::string_view text, Level level) { return output_.Write(text, level); }
   bool Enabled(Level level) const { return level >= lowest_; }
 
   // The check step for records whose fields cost something to build: counts the record (as

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "lib/http/diag.h"
 #include "lib/http/stages.h"
 #include "lib/logging/logger.h"
 #include "lib/prof/contention.h"
@@ -31,6 +32,11 @@ std::span<const std::string_view> operands(std::initializer_list<std::string_vie
   return {args.begin(), args.size()};
 }
 
+// A line the journal does not take goes to standard error, as it would without one.
+void diagToJournal(std::string_view line, http::DiagGravity gravity) {
+  (void)logger->WriteText(line, gravity == http::DiagGravity::kError ? logging::Level::kError : logging::Level::kWarn);
+}
+
 }  // namespace
 
 void initLogger() {
@@ -42,10 +48,12 @@ void initLogger() {
   options.onContention = [](std::int64_t waited) { prof::RecordContention(prof::Contention::kMutex, waited); };
   // Under a service manager that made standard error the journal's stream, each record is one
   // entry at its level's priority; anywhere else standard error gets the records as they are.
-  if (logging::IsJournalStream(2, std::getenv("JOURNAL_STREAM"))) {
-    options.journal = {logging::kJournalSocket, program_invocation_short_name};
-  }
+  const bool journal = logging::IsJournalStream(2, std::getenv("JOURNAL_STREAM"));
+  if (journal) options.journal = {logging::kJournalSocket, program_invocation_short_name};
   logger = new logging::Logger(development ? logging::Mode::kDevelopment : logging::Mode::kProduction, options);
+  // The HTTP server's own lines join the records there: a failure and its stack one entry at
+  // error priority, the other lines warnings.
+  if (journal) http::SetDiagSink(diagToJournal);
   sugar = new logging::Sugar(*logger);
   sugar->Infof("init %s logger", operands({mode}));
   // The one flush: records are unbuffered, and on a terminal or a pipe fsync fails harmlessly.

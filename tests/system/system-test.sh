@@ -202,6 +202,15 @@ info_records() {
     journal -p info -o cat | grep -q 'request completed' || { echo "journalctl -p info shows no request record"; return 1; }
 }
 check "journalctl -u lumaris -p info shows the request records" info_records
+# The server's own lines are entries of the journal too: the semicolon warning at warning
+# priority, with its date prefix, and not among the info-only entries.
+logged_semicolon() { journal -p warning -o cat | grep -q 'http: the query of a request from 127.0.0.1:.* contains a semicolon'; }
+warning_line() {
+    http_status 80 '/nothing?a=1;b=2' >/dev/null
+    eventually 5 logged_semicolon || { echo "journalctl -p warning shows no semicolon line"; return 1; }
+    ! journal -p err -o cat | grep -q 'contains a semicolon' || { echo "the warning is at error priority"; return 1; }
+}
+check "journalctl -u lumaris -p warning shows the server's own semicolon warning" warning_line
 
 # --- The sandbox, as the kernel holds it for the running process.
 main_pid() { in_container systemctl show -p MainPID --value lumaris; }
