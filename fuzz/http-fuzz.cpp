@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/io/fd.h"
+
 #include "lib/http/connection.h"
+#include "lib/http/diag.h"
 #include "lib/http/router.h"
 #include "lib/http/stages.h"
 
@@ -69,7 +72,18 @@ asio::awaitable<void> drain(Socket& client) {
   }
 }
 
+// The server's warnings (a query with a semicolon, ...) would be millions of lines in a long run;
+// a failure escaping a request still reaches standard error.
+void failuresOnly(std::string_view line, http::DiagGravity gravity) {
+  if (gravity == http::DiagGravity::kError) io::WriteAll(2, line);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  http::SetDiagSink(failuresOnly);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static http::Router router = makeRouter();
