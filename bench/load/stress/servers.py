@@ -86,7 +86,7 @@ def start_lumaris(binary, port, work, cpus, nofile):
 # 404 page, and each access is a JSON line shaped like the service's request record.
 NGINX_CONF = """\
 worker_processes {workers};
-{rlimit}daemon off;
+{rlimit}{single}daemon off;
 pid {work}/nginx.pid;
 error_log {work}/nginx-error.log warn;
 events {{ worker_connections {connections}; multi_accept on; }}
@@ -120,11 +120,15 @@ http {{
 """
 
 
-def nginx_conf(port, work, workers, connections, access_log, gzip=False, nofile=None):
-    """The configuration text; nofile, when given, is the workers' descriptor limit."""
+def nginx_conf(port, work, workers, connections, access_log, gzip=False, nofile=None,
+               single_process=False):
+    """The configuration text; nofile, when given, is the workers' descriptor limit;
+    single_process makes one process that serves the connections itself, with no master."""
     rlimit = f"worker_rlimit_nofile {nofile};\n" if nofile else ""
-    return NGINX_CONF.format(workers=workers, rlimit=rlimit, work=work, connections=connections,
-                             access_log=access_log, gzip="on" if gzip else "off", port=port)
+    single = "master_process off;\n" if single_process else ""
+    return NGINX_CONF.format(workers=workers, rlimit=rlimit, single=single, work=work,
+                             connections=connections, access_log=access_log,
+                             gzip="on" if gzip else "off", port=port)
 
 
 def start_nginx(port, work, cpus, nofile, workers):
