@@ -70,17 +70,19 @@ void SetState(Task& task, State state) {
   task.since.store(coarseNow(), std::memory_order_relaxed);
 }
 
+// No lock: a reader sees either no method, or the method with its target and the texts as the
+// owner wrote them. Only letting go needs the lock, so that no reader is left reading the texts.
 void SetRequest(Task& task, const std::string* method, const std::string* target) {
-  std::lock_guard lock(task.mu);
-  task.method = method;
-  task.target = target;
+  task.target.store(target, std::memory_order_relaxed);
+  task.method.store(method, std::memory_order_release);
 }
 
 void ClearRequest(Task& task) {
-  if (task.method == nullptr) return;  // the owner alone sets it, so it may look without the lock
+  // The owner alone sets it, so it may look without the lock.
+  if (task.method.load(std::memory_order_relaxed) == nullptr) return;
   std::lock_guard lock(task.mu);
-  task.method = nullptr;
-  task.target = nullptr;
+  task.method.store(nullptr, std::memory_order_relaxed);
+  task.target.store(nullptr, std::memory_order_relaxed);
 }
 
 namespace {
@@ -100,9 +102,9 @@ Snapshot snapshotOf(Task& t, std::int64_t now) {
   }
   std::lock_guard taskLock(t.mu);
   snap.peer = t.peer;
-  if (t.method != nullptr) {
-    snap.method = *t.method;
-    snap.target = *t.target;
+  if (const std::string* method = t.method.load(std::memory_order_acquire)) {
+    snap.method = *method;
+    snap.target = *t.target.load(std::memory_order_relaxed);
   }
   return snap;
 }
