@@ -77,19 +77,7 @@ class InputBuffer final : public ReadSink {
       data_ = BlockPool::Acquire();
       cap_ = kReadBlock;
     }
-    if (end_ == cap_ && begin_ > 0) {
-      std::memmove(data_, data_ + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == cap_ && cap_ < kMaxSize) {
-      std::size_t bigger = std::min(cap_ * 4, kMaxSize);
-      char* grown = new char[bigger];
-      std::memcpy(grown, data_, end_);
-      freeBlock(data_, cap_);
-      data_ = grown;
-      cap_ = bigger;
-    }
+    if (end_ == cap_) makeRoom();
     return {data_ + end_, cap_ - end_};
   }
   void commit(std::size_t n) { end_ += n; }
@@ -123,6 +111,22 @@ class InputBuffer final : public ReadSink {
   static void freeBlock(char* b, std::size_t cap) {
     if (cap == kReadBlock) BlockPool::Free(b);
     else delete[] b;
+  }
+  // Out of line, so that the usual prepare, with room left, stays small enough to inline.
+  [[gnu::noinline]] void makeRoom() {
+    if (begin_ > 0) {
+      std::memmove(data_, data_ + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == cap_ && cap_ < kMaxSize) {
+      std::size_t bigger = std::min(cap_ * 4, kMaxSize);
+      char* grown = new char[bigger];
+      std::memcpy(grown, data_, end_);
+      freeBlock(data_, cap_);
+      data_ = grown;
+      cap_ = bigger;
+    }
   }
   void release() {
     if (data_ != nullptr) freeBlock(data_, cap_);
