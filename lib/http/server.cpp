@@ -160,8 +160,8 @@ class QuietWatch {
   std::uint64_t seen_ = 0;  // ended_ when the pending look began
 };
 
-asio::awaitable<void> serveSocket(ip::tcp::socket socket, std::shared_ptr<const Handler> handler, std::string peer,
-                                  int worker) {
+asio::awaitable<void> serveSocket(ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                  std::string peer, int worker) {
   co_await detail::ServeConnection(socket, *handler, std::move(peer), worker);
   AcceptPause::Get().DescriptorFreed();
   QuietWatch::ConnectionEnded(socket.get_executor());

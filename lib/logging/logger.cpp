@@ -99,9 +99,10 @@ Logger::Logger(Mode mode, Options options)
       zoneKey_(nextZoneKey()),
       output_(options.fd, options.write != nullptr ? options.write : ::write, options.onContention,
               openJournal(options.journal)),
-      // The fault report takes the plain system call, so that a failing write seam shows its report.
+      // The fault report takes the plain system call: a failing write seam shows its report.
       errorOutput_(options.errorFd, ::write),
-      sampler_(mode == Mode::kProduction && options.sampling ? std::make_unique<Sampler>() : nullptr) {}
+      sampler_(mode == Mode::kProduction && options.sampling ? std::make_unique<Sampler>()
+                                                             : nullptr) {}
 
 [[gnu::always_inline]] inline void Logger::write(Level level, std::string_view message,
                                                  std::span<const Field> fields,

@@ -34,7 +34,8 @@ std::span<const std::string_view> operands(std::initializer_list<std::string_vie
 
 // A line the journal does not take goes to standard error, as it would without one.
 void diagToJournal(std::string_view line, http::DiagGravity gravity) {
-  (void)logger->WriteText(line, gravity == http::DiagGravity::kError ? logging::Level::kError : logging::Level::kWarn);
+  (void)logger->WriteText(
+      line, gravity == http::DiagGravity::kError ? logging::Level::kError : logging::Level::kWarn);
 }
 
 }  // namespace

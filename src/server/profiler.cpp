@@ -161,8 +161,9 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
   } else if (parseDecimalInteger(queryValue(r.rawQuery, "debug")).value_or(0) != 0) {
     failure = ErrorAnswer{400, "seconds and debug params are incompatible"};
   } else if (!slot.emplace().Taken()) {
-    failure = ErrorAnswer{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
-                                   " delta profiles are already being taken"};
+    failure =
+        ErrorAnswer{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
+                             " delta profiles are already being taken"};
   } else {
     co_await OffWorker([&] {
       if (error::Result<prof::Profile> first = collect(p)) earlier = std::move(*first);

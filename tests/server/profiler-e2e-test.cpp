@@ -371,8 +371,8 @@ TEST_F(ProfilerE2ETest, NamedProfileTextFormIsCompressedForGzipClients) {
 
 TEST_F(ProfilerE2ETest, CpuProfileUnderLoadNamesTheRequestHandling) {
   auto profile = std::async(std::launch::async, [] { return get("/profiler/pprof/profile?seconds=2"); });
-  // Index pages over one keep-alive connection until the profile is back (bounded in count and time):
-  // the whole window under load, so that its samples are many; 5000 pages took a tenth of it.
+  // Index pages over one keep-alive connection until the profile is back (bounded in count and
+  // time): the whole window under load, so that its samples are many (5000 took a tenth of it).
   profilertest::Connection load(port_);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < end; ++i) {
