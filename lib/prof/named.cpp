@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -185,13 +186,14 @@ void appendTask(std::string& out, const task::Snapshot& t) {
   if (!t.chain.empty()) out += "\tin: " + chainText(t.chain) + "\n";
 }
 
-std::string tasksText(int debug) {
-  if (debug >= 2) {
-    TasksDump dump;
-    std::string out;
-    for (std::string piece = dump.Next(); !piece.empty(); piece = dump.Next()) out += piece;
-    return out;
-  }
+// A text made whole, handed out as one piece.
+TextPieces whole(std::string text) {
+  return [text = std::move(text)]() mutable { return std::exchange(text, {}); };
+}
+
+// The full dump (level 2) grows with the targets of the requests in hand: made a piece at a time.
+TextPieces tasksText(int debug) {
+  if (debug >= 2) return [dump = std::make_shared<TasksDump>()] { return dump->Next(); };
   stack::KeepDebugInfo keep;
   std::vector<task::Snapshot> tasks = tasksNow();
   std::vector<ThreadStack> threads = CaptureThreadStacks();
@@ -212,7 +214,7 @@ std::string tasksText(int debug) {
   stacks.sampleTypes = {{"threads", "count"}};
   for (ThreadStack& t : threads) stacks.samples.push_back(Sample{std::move(t.stack), {1}, {}, {}});
   out += "\n" + EncodeText(stacks, "threads");
-  return out;
+  return whole(std::move(out));
 }
 
 // A piece of the dump holds the tasks of about this many bytes of text.
@@ -222,18 +224,20 @@ std::vector<NamedProfile> makeProfiles() {
   std::vector<NamedProfile> all;
   all.push_back({"allocs", "A sampling of all past memory allocations", heapCount,
                  [] { return heapView("alloc_space"); },
-                 [](int) { return textOf(heapView("alloc_space"), "allocs"); }});
-  all.push_back({"block", "Stacks that led to waits of the program's own on synchronisation",
-                 [] { return contentionRecord(Contention::kBlock).size(); },
-                 [] { return contentionProfile(Contention::kBlock); },
-                 [](int) { return EncodeText(contentionProfile(Contention::kBlock), "block"); }});
+                 [](int) { return whole(textOf(heapView("alloc_space"), "allocs")); }});
+  all.push_back(
+      {"block", "Stacks that led to waits of the program's own on synchronisation",
+       [] { return contentionRecord(Contention::kBlock).size(); },
+       [] { return contentionProfile(Contention::kBlock); },
+       [](int) { return whole(EncodeText(contentionProfile(Contention::kBlock), "block")); }});
   all.push_back({"heap", "A sampling of the memory allocations of live objects", heapCount,
                  [] { return heapView("inuse_space"); },
-                 [](int) { return textOf(heapView("inuse_space"), "heap"); }});
-  all.push_back({"mutex", "Stacks of contended acquisitions of the program's own locks",
-                 [] { return contentionRecord(Contention::kMutex).size(); },
-                 [] { return contentionProfile(Contention::kMutex); },
-                 [](int) { return EncodeText(contentionProfile(Contention::kMutex), "mutex"); }});
+                 [](int) { return whole(textOf(heapView("inuse_space"), "heap")); }});
+  all.push_back(
+      {"mutex", "Stacks of contended acquisitions of the program's own locks",
+       [] { return contentionRecord(Contention::kMutex).size(); },
+       [] { return contentionProfile(Contention::kMutex); },
+       [](int) { return whole(EncodeText(contentionProfile(Contention::kMutex), "mutex")); }});
   all.push_back({"tasks",
                  "Every connection task with its state and request, and the stacks of all threads",
                  [] { return task::Count(); },
@@ -241,7 +245,7 @@ std::vector<NamedProfile> makeProfiles() {
   all.push_back({"threadcreate", "Stacks that led to the creation of operating system threads",
                  [] { return threadCreationRecord().size(); },
                  [] { return threadCreationProfile(); },
-                 [](int) { return EncodeText(threadCreationProfile(), "threadcreate"); }});
+                 [](int) { return whole(EncodeText(threadCreationProfile(), "threadcreate")); }});
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return all;
 }

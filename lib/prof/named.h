@@ -14,13 +14,18 @@
 
 namespace prof {
 
+// A text form handed out piece by piece, so that a large one is never held whole: each call gives
+// the next piece, an empty one once all of it is out.
+using TextPieces = std::function<std::string()>;
+
 struct NamedProfile {
   std::string name;         // the path word, e.g. "heap"
   std::string description;  // one line for the index page
   std::function<std::size_t()> count;
   std::function<error::Result<Profile>()> collect;  // fails when it could not collect
-  // The text form at debug level (>= 1); "tasks" at level 2 writes every task's full stack.
-  std::function<std::string(int debug)> text;
+  // The text form at debug level (>= 1); "tasks" at level 2 writes every task's full stack. Its
+  // pieces may be made one after another on another thread than the one that asked.
+  std::function<TextPieces(int debug)> text;
 };
 
 // The tasks profile's full text (debug level 2), made piece by piece as it goes out, so that it

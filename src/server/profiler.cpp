@@ -193,19 +193,6 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
   co_await w.Write(body);
 }
 
-// The full tasks dump grows with the targets of the requests in hand: each piece is made when
-// the last one has gone out, so that a client that does not read holds one piece.
-asio::awaitable<void> serveTasksDump(http::ResponseWriter& w) {
-  std::optional<prof::TasksDump> dump;
-  co_await OffWorker([&] { dump.emplace(); });
-  w.WriteHeader(200);
-  for (;;) {
-    std::string piece;
-    co_await OffWorker([&] { piece = dump->Next(); });
-    if (piece.empty() || co_await w.Write(piece)) break;
-  }
-}
-
 asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWriter& w, http::Request& r) {
   const ReclaimAfterwards reclaim;
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -222,14 +209,15 @@ asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWrit
   if (debug != 0) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     const int level = debug > 2 ? 2 : debug < 0 ? 1 : static_cast<int>(debug);
-    if (p.name == "tasks" && level == 2) {
-      co_await serveTasksDump(w);
-      co_return;
-    }
-    std::string body;
-    co_await OffWorker([&] { body = p.text(level); });
+    // Each piece is made once the last one has gone out: a client that does not read holds one.
+    prof::TextPieces pieces;
+    co_await OffWorker([&] { pieces = p.text(level); });
     w.WriteHeader(200);
-    co_await w.Write(body);
+    for (;;) {
+      std::string piece;
+      co_await OffWorker([&] { piece = pieces(); });
+      if (piece.empty() || co_await w.Write(piece)) break;
+    }
     co_return;
   }
   std::optional<std::string> body;  // none: the profile could not be collected

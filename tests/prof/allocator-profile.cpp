@@ -8,6 +8,7 @@
 #include "lib/prof/memory.h"
 #include "lib/prof/named.h"
 #include "lib/stack/stack.h"
+#include "tests/prof/named-text.h"
 #include "tests/prof/stack-names.h"
 
 namespace prof {
@@ -70,7 +71,7 @@ TEST(AllocatorProfile, SamplesLiveAllocationsWithTheirStacks) {
   const NamedProfile* heap = FindNamedProfile("heap");
   ASSERT_NE(heap, nullptr);
   EXPECT_GT(heap->count(), 0u);
-  std::string text = heap->text(1);
+  std::string text = testing::WholeText(*heap, 1);
   EXPECT_EQ(text.rfind("heap profile: alloc_objects/count ", 0), 0u) << text.substr(0, 200);
   EXPECT_NE(text.find("# period: 524288 space/bytes"), std::string::npos);
 }

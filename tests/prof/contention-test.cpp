@@ -14,6 +14,7 @@
 
 #include "lib/prof/named.h"
 #include "lib/stack/stack.h"
+#include "tests/prof/named-text.h"
 #include "tests/prof/stack-names.h"
 
 // The recorders are read back through the named profiles that serve them.
@@ -65,7 +66,7 @@ TEST(Contention, ContentionAndCreationRecords) {
   Profile t = *threads.collect();
   ASSERT_NE(testing::SampleNaming(t, "madeAThread"), nullptr);
   EXPECT_GE(threads.count(), 1u);
-  EXPECT_NE(threads.text(1).find("madeAThread"), std::string::npos);
+  EXPECT_NE(testing::WholeText(threads, 1).find("madeAThread"), std::string::npos);
 }
 
 [[gnu::noinline]] void lockHeldElsewhere(Mutex& m) {

@@ -12,6 +12,7 @@
 #include "lib/prof/memory.h"
 #include "lib/prof/thread-stacks.h"
 #include "lib/task/registry.h"
+#include "tests/prof/named-text.h"
 #include "tests/prof/proto-reader.h"
 #include "tests/prof/stack-names.h"
 
@@ -29,7 +30,7 @@ TEST(NamedProfiles, TheSixSortedByName) {
     ASSERT_TRUE(collected) << p.name;
     testing::DecodedProfile decoded = testing::Decode(EncodePprof(*collected));
     EXPECT_EQ(decoded.sampleTypes.size(), collected->sampleTypes.size()) << p.name;
-    EXPECT_EQ(p.text(1).rfind(p.name + " profile: ", 0), 0u) << p.name;
+    EXPECT_EQ(testing::WholeText(p, 1).rfind(p.name + " profile: ", 0), 0u) << p.name;
   }
   EXPECT_EQ(got, (std::vector<std::string>{"allocs", "block", "heap", "mutex", "tasks",
                                            "threadcreate"}));
@@ -69,8 +70,8 @@ TEST(NamedProfiles, TasksShowTheStackOfEveryThread) {
   }
   const NamedProfile& tasks = *FindNamedProfile("tasks");
   Profile p = *tasks.collect();
-  std::string brief = tasks.text(1);
-  std::string full = tasks.text(2);
+  std::string brief = testing::WholeText(tasks, 1);
+  std::string full = testing::WholeText(tasks, 2);
   for (Parked* released : {&parked, &blocking}) {
     std::lock_guard lock(released->mutex);
     released->release = true;
@@ -164,7 +165,8 @@ TEST(NamedProfiles, HeapWithoutASamplingAllocatorSaysSo) {
     EXPECT_TRUE(p->samples.empty());
     EXPECT_EQ(p->defaultSampleType, std::string(name) == "heap" ? "inuse_space" : "alloc_space");
     EXPECT_EQ(heap.count(), 0u);
-    EXPECT_NE(heap.text(1).find("heap profiling is not available"), std::string::npos);
+    EXPECT_NE(testing::WholeText(heap, 1).find("heap profiling is not available"),
+              std::string::npos);
   }
   std::string stats = MemStatsJson();
   EXPECT_EQ(stats.front(), '{');
