@@ -65,10 +65,8 @@ const CallerSlot* callerText(const char* file, unsigned line) {
 
 // The journal that records go to, when the options name one and its socket connects.
 std::unique_ptr<Journal> openJournal(const JournalTarget& target) {
-  if (target.socket.empty()) return nullptr;
   auto journal = std::make_unique<Journal>(target);
-  if (!journal->usable()) return nullptr;
-  return journal;
+  return journal->usable() ? std::move(journal) : nullptr;
 }
 
 std::uint64_t nextZoneKey() {
