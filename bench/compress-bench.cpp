@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "src/server/compress-encoder.h"
-#include "src/server/compress-writer.h"
-#include "src/server/compress.h"
+#include <lumaris/server/compress-encoder.h>
+#include <lumaris/server/compress-writer.h>
+#include <lumaris/server/compress.h>
 
 namespace {
 

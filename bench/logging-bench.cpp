@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/logging/logger.h"
+#include <lumaris/logging/logger.h>
 
 namespace {
 

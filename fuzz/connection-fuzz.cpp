@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/connection.h"
-#include "lib/task/registry.h"
+#include <lumaris/http/connection.h>
+#include <lumaris/task/registry.h>
 
 namespace {
 

@@ -1,1 +1,1 @@
-lumaris_add_fuzz(NAME flags SOURCES ${CMAKE_CURRENT_LIST_DIR}/flags-fuzz.cpp LIBS lumaris_flags)
+lumaris_add_fuzz(NAME flags SOURCES ${CMAKE_CURRENT_LIST_DIR}/flags-fuzz.cpp LIBS lumaris::flags)

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/io/fd.h"
+#include <lumaris/io/fd.h>
 
-#include "lib/http/connection.h"
-#include "lib/http/diag.h"
-#include "lib/http/router.h"
-#include "lib/http/stages.h"
+#include <lumaris/http/connection.h>
+#include <lumaris/http/diag.h>
+#include <lumaris/http/router.h>
+#include <lumaris/http/stages.h>
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "lib/strings/json.h"
-#include "src/server/profiler-params.h"
-#include "src/server/profiler-redirect.h"
-#include "src/server/profiler-symbol.h"
-#include "src/server/profiler-vars.h"
+#include <lumaris/strings/json.h>
+#include <lumaris/server/profiler-params.h>
+#include <lumaris/server/profiler-redirect.h>
+#include <lumaris/server/profiler-symbol.h>
+#include <lumaris/server/profiler-vars.h>
 
 namespace {
 

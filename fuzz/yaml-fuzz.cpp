@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/yaml/yaml.h"
+#include <lumaris/yaml/yaml.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string port;

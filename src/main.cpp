@@ -1,6 +1,6 @@
 // Entry point: the start-up order. The colour decision was taken before main ran.
-#include "src/command/command.h"
-#include "src/utils/setup.h"
+#include <lumaris/command/command.h>
+#include <lumaris/utils/setup.h>
 
 int main(int argc, char** argv) {
   utils::Setup();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/command/command.h"
+#include <lumaris/command/command.h>
 
 namespace {
 

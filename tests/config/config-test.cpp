@@ -1,7 +1,7 @@
 // The configuration's search, reading and environment overlay, in process. Every case runs in
 // a child process of its own: the record, the working directory and the environment are
 // process-wide, and faults end the process.
-#include "src/config/config.h"
+#include <lumaris/config/config.h>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,8 +14,8 @@
 #include <map>
 #include <optional>
 
-#include "lib/io/fd.h"
-#include "src/utils/file.h"
+#include <lumaris/io/fd.h>
+#include <lumaris/utils/file.h>
 #include "tests/config/fixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The file-system probes and lexical path names behind the configuration search.
-#include "src/utils/file.h"
+#include <lumaris/utils/file.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>

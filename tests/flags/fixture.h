@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/flags/parser.h"
+#include <lumaris/flags/parser.h>
 
 namespace flagstest {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/flags/program-texts.h"
-#include "lib/flags/parser.h"
+#include <lumaris/flags/parser.h>
 #include "tests/flags/fixture.h"
 
 namespace {

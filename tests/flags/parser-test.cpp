@@ -1,5 +1,5 @@
 #include "tests/flags/program-texts.h"
-#include "lib/flags/parser.h"
+#include <lumaris/flags/parser.h>
 
 #include <gtest/gtest.h>
 

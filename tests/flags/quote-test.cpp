@@ -1,4 +1,4 @@
-#include "lib/flags/quote.h"
+#include <lumaris/flags/quote.h>
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "lib/http/cpu-quota.h"
+#include <lumaris/http/cpu-quota.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The server's own lines: whole, with their date prefix, handed to a sink in place of standard
 // error with how grave they are.
-#include "lib/http/diag.h"
+#include <lumaris/http/diag.h>
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Header fields, the request context and the path helpers.
-#include "lib/http/headers.h"
+#include <lumaris/http/headers.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "lib/http/context.h"
-#include "lib/http/request.h"
-#include "lib/http/url.h"
+#include <lumaris/http/context.h>
+#include <lumaris/http/request.h>
+#include <lumaris/http/url.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "lib/http/handler.h"
+#include <lumaris/http/handler.h>
 
 namespace httptest {
 

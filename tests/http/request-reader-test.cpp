@@ -1,7 +1,7 @@
 // The request reader without a socket: heads and bodies fed in two pieces cut at every position
 // read as when fed whole, the server's own refusals, the header block limit, later 1.x versions,
 // and requests that follow one another in the same input.
-#include "lib/http/request-reader.h"
+#include <lumaris/http/request-reader.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/request.h"
+#include <lumaris/http/request.h>
 
 namespace {
 

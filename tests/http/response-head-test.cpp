@@ -1,6 +1,6 @@
 // Response heads without a socket: the head of each framing and status, the HTTP/1.0, HEAD and
 // close rules, what a handler's fields may and may not put into a head, refusals, chunk lines.
-#include "lib/http/response-head.h"
+#include <lumaris/http/response-head.h>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/http/diag.h"
-#include "lib/http/headers.h"
+#include <lumaris/http/diag.h>
+#include <lumaris/http/headers.h>
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The router in process: stage order and composition, static and catch-all patterns, methods,
 // mounts with the remaining path, the routing path rule and the router's own answers.
-#include "lib/http/router.h"
+#include <lumaris/http/router.h>
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "lib/http/stages.h"
+#include <lumaris/http/stages.h>
 #include "tests/http/recorder.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The server on loopback: its own answers, response framing, persistent and pipelined
 // connections, the header limit, bodies, failures in handlers and the client-gone signal.
-#include "lib/http/server.h"
+#include <lumaris/http/server.h>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/http/observe.h"
-#include "lib/http/router.h"
-#include "lib/task/registry.h"
+#include <lumaris/http/observe.h>
+#include <lumaris/http/router.h>
+#include <lumaris/task/registry.h>
 #include "tests/support/http-client.h"
 
 namespace {

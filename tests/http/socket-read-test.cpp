@@ -2,7 +2,7 @@
 // data, which must still wake it; an end or reset queued behind the last bytes is still seen;
 // full reads, an empty buffer, the end of the stream and cancellation behave as Asio's own read
 // does.
-#include "lib/http/socket-read.h"
+#include <lumaris/http/socket-read.h>
 
 #include <gtest/gtest.h>
 

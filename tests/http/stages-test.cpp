@@ -1,6 +1,6 @@
 // The stock stages in process: real IP (trusted peers only), liveness probe, content-type allow
 // list, no-cache headers, and the status recorder.
-#include "lib/http/stages.h"
+#include <lumaris/http/stages.h>
 
 #include <gtest/gtest.h>
 

@@ -80,7 +80,7 @@ expect_symbolized() {  # binary
     stacks=$(curl -fs --max-time 10 "http://127.0.0.1:$service_port/profiler/pprof/tasks?debug=2")
     expect_contains "function names in the stacks of $1" "server::Serve()" "$stacks"
     # Paths of the source tree itself, whichever directory it was built in.
-    expect_contains "source lines in the stacks of $1" $'\t./src/server/serve.cpp:' "$stacks"
+    expect_contains "source lines in the stacks of $1" $'\t./src/lumaris/server/serve.cpp:' "$stacks"
     [[ $stacks != *"$SOURCE_DIR"* ]] || fail "the stacks of $1 name the build directory $SOURCE_DIR"
     stop_service
 }

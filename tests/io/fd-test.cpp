@@ -1,4 +1,4 @@
-#include "lib/io/fd.h"
+#include <lumaris/io/fd.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>

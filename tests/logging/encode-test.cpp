@@ -1,4 +1,4 @@
-#include "lib/logging/encode.h"
+#include <lumaris/logging/encode.h>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 #include <charconv>
 
-#include "lib/logging/logger.h"
-#include "lib/strings/json.h"
+#include <lumaris/logging/logger.h>
+#include <lumaris/strings/json.h>
 
 #include "tests/logging/capture.h"
 

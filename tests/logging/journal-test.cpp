@@ -1,6 +1,6 @@
 // Records as journal entries: a datagram socket of the test stands in for the journal and reads
 // the entries by the journal's native protocol.
-#include "lib/logging/journal.h"
+#include <lumaris/logging/journal.h>
 
 #include <endian.h>
 #include <sys/socket.h>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/logging/logger.h"
+#include <lumaris/logging/logger.h>
 #include "tests/logging/capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/logging/logger.h"
+#include <lumaris/logging/logger.h>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "lib/prof/memory.h"
-#include "lib/prof/named.h"
-#include "lib/stack/stack.h"
+#include <lumaris/prof/memory.h>
+#include <lumaris/prof/named.h>
+#include <lumaris/stack/stack.h>
 #include "tests/prof/named-text.h"
 #include "tests/prof/stack-names.h"
 

@@ -1,4 +1,4 @@
-#include "lib/prof/contention.h"
+#include <lumaris/prof/contention.h>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/prof/named.h"
-#include "lib/stack/stack.h"
+#include <lumaris/prof/named.h>
+#include <lumaris/stack/stack.h>
 #include "tests/prof/named-text.h"
 #include "tests/prof/stack-names.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "lib/prof/cpu-file.h"
-#include "lib/prof/cpu.h"
+#include <lumaris/prof/cpu-file.h>
+#include <lumaris/prof/cpu.h>
 #include "tests/prof/stack-names.h"
 
 namespace prof {

@@ -1,4 +1,4 @@
-#include "lib/prof/heap-dump.h"
+#include <lumaris/prof/heap-dump.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/prof/named.h"
+#include <lumaris/prof/named.h>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/prof/memory.h"
-#include "lib/prof/thread-stacks.h"
-#include "lib/task/registry.h"
+#include <lumaris/prof/memory.h>
+#include <lumaris/prof/thread-stacks.h>
+#include <lumaris/task/registry.h>
 #include "tests/prof/named-text.h"
 #include "tests/prof/proto-reader.h"
 #include "tests/prof/stack-names.h"

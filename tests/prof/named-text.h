@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/prof/named.h"
+#include <lumaris/prof/named.h>
 
 namespace prof::testing {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/prof/profile.h"
-#include "lib/stack/stack.h"
+#include <lumaris/prof/profile.h>
+#include <lumaris/stack/stack.h>
 #include "tests/prof/proto-reader.h"
 #include "tests/support/process.h"
 

@@ -1,4 +1,4 @@
-#include "lib/prof/protobuf.h"
+#include <lumaris/prof/protobuf.h>
 
 #include <gtest/gtest.h>
 

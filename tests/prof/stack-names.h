@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/prof/profile.h"
-#include "lib/stack/stack.h"
+#include <lumaris/prof/profile.h>
+#include <lumaris/stack/stack.h>
 
 namespace prof::testing {
 

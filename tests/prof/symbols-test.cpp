@@ -1,4 +1,4 @@
-#include "lib/prof/symbols.h"
+#include <lumaris/prof/symbols.h>
 
 #include <gtest/gtest.h>
 

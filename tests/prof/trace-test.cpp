@@ -1,4 +1,4 @@
-#include "lib/prof/trace.h"
+#include <lumaris/prof/trace.h>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/task/span.h"
+#include <lumaris/task/span.h>
 #include "tests/support/process.h"
 
 namespace prof {

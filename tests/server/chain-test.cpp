@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "lib/http/router.h"
-#include "lib/io/fd.h"
-#include "lib/task/span.h"
-#include "src/server/header.h"
-#include "src/server/logger.h"
-#include "src/server/request-id.h"
-#include "src/server/serve.h"
-#include "src/server/wait-group.h"
+#include <lumaris/http/router.h>
+#include <lumaris/io/fd.h>
+#include <lumaris/task/span.h>
+#include <lumaris/server/header.h>
+#include <lumaris/server/logger.h>
+#include <lumaris/server/request-id.h>
+#include <lumaris/server/serve.h>
+#include <lumaris/server/wait-group.h>
 #include "tests/server/service-client.h"
 
 namespace server {

@@ -1,4 +1,4 @@
-#include "src/server/compress.h"
+#include <lumaris/server/compress.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/server/compress-encoder.h"
-#include "src/server/compress-writer.h"
+#include <lumaris/server/compress-encoder.h>
+#include <lumaris/server/compress-writer.h>
 #include "tests/support/inflate.h"
 
 namespace server {

@@ -1,4 +1,4 @@
-#include "src/server/logger.h"
+#include <lumaris/server/logger.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/logging/encode.h"
-#include "lib/logging/logger.h"
-#include "src/server/request-id.h"
-#include "src/utils/version.h"
+#include <lumaris/logging/encode.h>
+#include <lumaris/logging/logger.h>
+#include <lumaris/server/request-id.h>
+#include <lumaris/utils/version.h>
 #include "tests/http/recorder.h"
 #include "tests/logging/capture.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/http/handler.h"
-#include "lib/http/headers.h"
+#include <lumaris/http/handler.h>
+#include <lumaris/http/headers.h>
 
 namespace profilertest {
 

@@ -1,11 +1,11 @@
-#include "src/server/profiler-params.h"
+#include <lumaris/server/profiler-params.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "src/server/profiler-redirect.h"
+#include <lumaris/server/profiler-redirect.h>
 
 namespace server {
 namespace {

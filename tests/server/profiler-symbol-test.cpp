@@ -1,4 +1,4 @@
-#include "src/server/profiler-symbol.h"
+#include <lumaris/server/profiler-symbol.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/server/profiler.h"
+#include <lumaris/server/profiler.h>
 #include "tests/server/profiler-fixture.h"
 
 namespace server {

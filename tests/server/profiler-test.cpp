@@ -1,4 +1,4 @@
-#include "src/server/profiler.h"
+#include <lumaris/server/profiler.h>
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/prof/cpu.h"
-#include "lib/prof/memory.h"
-#include "lib/prof/named.h"
-#include "lib/prof/trace.h"
-#include "lib/strings/json.h"
-#include "src/server/profiler-index.h"
-#include "src/server/profiler-vars.h"
+#include <lumaris/prof/cpu.h>
+#include <lumaris/prof/memory.h>
+#include <lumaris/prof/named.h>
+#include <lumaris/prof/trace.h>
+#include <lumaris/strings/json.h>
+#include <lumaris/server/profiler-index.h>
+#include <lumaris/server/profiler-vars.h>
 #include "tests/server/profiler-fixture.h"
 
 namespace server {

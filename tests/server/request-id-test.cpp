@@ -1,4 +1,4 @@
-#include "src/server/request-id.h"
+#include <lumaris/server/request-id.h>
 
 #include <gtest/gtest.h>
 

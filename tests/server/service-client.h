@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/strings/utf8.h"
+#include <lumaris/strings/utf8.h>
 #include "tests/support/http-client.h"
 
 namespace servicetest {

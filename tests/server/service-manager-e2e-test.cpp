@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/logging/journal.h"
+#include <lumaris/logging/journal.h>
 #include "tests/server/service-client.h"
 #include "tests/support/process.h"
 

@@ -1,6 +1,6 @@
-#include "src/server/wait-group.h"
+#include <lumaris/server/wait-group.h>
 
-#include "lib/prof/named.h"
+#include <lumaris/prof/named.h>
 
 #include <gtest/gtest.h>
 

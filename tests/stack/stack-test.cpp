@@ -1,4 +1,4 @@
-#include "lib/stack/stack.h"
+#include <lumaris/stack/stack.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

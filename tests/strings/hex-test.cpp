@@ -1,4 +1,4 @@
-#include "lib/strings/hex.h"
+#include <lumaris/strings/hex.h>
 
 #include <gtest/gtest.h>
 

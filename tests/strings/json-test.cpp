@@ -1,4 +1,4 @@
-#include "lib/strings/json.h"
+#include <lumaris/strings/json.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/strings/utf8.h"
+#include <lumaris/strings/utf8.h>
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "lib/io/fd.h"
+#include <lumaris/io/fd.h>
 
 namespace testsupport {
 namespace {

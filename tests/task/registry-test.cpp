@@ -1,4 +1,4 @@
-#include "lib/task/registry.h"
+#include <lumaris/task/registry.h>
 
 #include <gtest/gtest.h>
 

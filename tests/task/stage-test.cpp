@@ -1,4 +1,4 @@
-#include "lib/task/stage.h"
+#include <lumaris/task/stage.h>
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/task/registry.h"
-#include "lib/task/span.h"
+#include <lumaris/task/registry.h>
+#include <lumaris/task/span.h>
 
 namespace task {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/term/color.h"
+#include <lumaris/term/color.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/term/detect.h"
+#include <lumaris/term/detect.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "src/utils/exit.h"
+#include <lumaris/utils/exit.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "lib/term/detect.h"
+#include <lumaris/term/detect.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "src/utils/i18n.h"
+#include <lumaris/utils/i18n.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 
-#include "src/utils/setup.h"
+#include <lumaris/utils/setup.h>
 
 namespace {
 

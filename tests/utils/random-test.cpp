@@ -1,4 +1,4 @@
-#include "src/utils/random.h"
+#include <lumaris/utils/random.h>
 
 #include <gtest/gtest.h>
 #include <sys/random.h>

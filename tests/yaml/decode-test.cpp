@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/yaml/yaml.h"
+#include <lumaris/yaml/yaml.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // faults), Base64 of "!!binary", and the quoted and shortened forms used in fault messages.
 #include <gtest/gtest.h>
 
-#include "lib/yaml/scalar.h"
+#include <lumaris/yaml/scalar.h>
 
 namespace {
 

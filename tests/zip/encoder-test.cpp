@@ -1,4 +1,4 @@
-#include "lib/zip/encoder.h"
+#include <lumaris/zip/encoder.h>
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,50 @@
+// A router: ordered stages around a route table of static patterns with an optional trailing
+// catch-all ("/pprof/*"), per-method handlers, and mounted sub-routers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <lumaris/http/handler.h>
+
+namespace http {
+
+// The nine methods a router accepts.
+inline constexpr std::string_view kMethods[] = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
+                                                "PATCH",   "POST",   "PUT",  "TRACE"};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Appends a stage; the first appended is the outermost. Throws std::logic_error once a
+  // route exists (the chain is composed when the first route is registered).
+  void Use(Middleware stage);
+  // The same, naming the stage for task snapshots and traces (lib/task).
+  void Use(std::string_view name, Middleware stage);
+  // Registers handler for pattern and one method, or for all nine.
+  void Handle(std::string_view method, std::string_view pattern, Handler handler);
+  void HandleAll(std::string_view pattern, Handler handler);
+  // Mounts a sub-tree at prefix: prefix, prefix + "/" and prefix + "/*", for all nine methods.
+  // The sub-tree receives the request with routePath set to the remaining path.
+  void Mount(std::string_view prefix, Handler subtree);
+
+  // Serves one request through the composed chain.
+  asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
+  // The router as a handler (shares this router's state; the router must outlive it).
+  Handler AsHandler() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The router's own answers.
+asio::awaitable<void> NotFound(ResponseWriter& w, Request& r);
+asio::awaitable<void> MethodNotAllowed(ResponseWriter& w, Request& r);
+
+}  // namespace http

@@ -1,0 +1,84 @@
+#include <lumaris/server/wait-group.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace server {
+
+namespace asio = boost::asio;
+
+struct WaitGroup::Waiter {
+  virtual ~Waiter() = default;
+  // Queues the waiting task on its executor; never resumes it inline on the caller's thread.
+  virtual void Resume() && = 0;
+};
+
+template <class CompletionHandler>
+struct WaitGroup::HandlerWaiter final : WaitGroup::Waiter {
+  explicit HandlerWaiter(CompletionHandler h) : handler(std::move(h)) {}
+  void Resume() && override { asio::post(std::move(handler)); }
+  CompletionHandler handler;
+};
+
+WaitGroup::WaitGroup() = default;
+WaitGroup::~WaitGroup() = default;
+
+void WaitGroup::Add(std::int64_t delta) {
+  std::unique_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (count_ + delta < 0) throw std::logic_error("wait group counter below zero");
+    count_ += delta;
+    if (count_ == 0) waiter = std::move(waiter_);
+  }
+  if (waiter) std::move(*waiter).Resume();
+}
+
+std::int64_t WaitGroup::Count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+asio::awaitable<void> WaitGroup::Wait() {
+  {
+    std::lock_guard lock(mu_);
+    if (count_ == 0) co_return;
+  }
+  // A wait that really suspends the task shows in the block profile with its duration.
+  const auto start = std::chrono::steady_clock::now();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+        {
+          std::lock_guard lock(mu_);
+          if (count_ != 0) {
+            waiter_ = std::move(waiter);
+            return;
+          }
+        }
+        // The last Done came between the check above and this point.
+        std::move(*waiter).Resume();
+      },
+      asio::use_awaitable);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  prof::RecordContention(prof::Contention::kBlock,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count());
+}
+
+http::Middleware waitGroupMiddleware() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+      auto group = std::make_shared<WaitGroup>();
+      r.context.Set(kWaitGroupKey, group);
+      co_await next(w, r);
+      co_await group->Wait();
+    };
+  };
+}
+
+}  // namespace server
