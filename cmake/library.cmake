@@ -18,6 +18,8 @@ function(lumaris_library name)
   endif()
   add_library(lumaris::${name} ALIAS ${target})
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
+  # The headers use coroutines: whoever includes them compiles C++20 too.
+  target_compile_features(${target} ${scope} cxx_std_20)
   target_include_directories(${target} ${scope}
     $<BUILD_INTERFACE:${root}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   set_property(GLOBAL APPEND PROPERTY LUMARIS_LIBRARIES ${target})
