@@ -1,6 +1,6 @@
-// The configuration's search, reading and environment overlay, in process. Every case runs in
-// a child process of its own: the record, the working directory and the environment are
-// process-wide, and faults end the process.
+// The configuration's search, reading and environment overlay, in process through its two
+// entries. Every case runs in a child process of its own: the record, the working directory and
+// the environment are process-wide, and faults end the process.
 #include <lumaris/config/config.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -73,6 +74,15 @@ void printRecord(const config::Configuration& record) { std::printf("Port=%s|Web
 std::string record(const std::string& port, const std::string& web) { return "Port=" + port + "|Web=" + web; }
 std::string block(const std::string& message) { return "ERROR:\n " + message + "\n"; }
 
+// A searched file's values never survive the overlay, so a file shows that it was read by its
+// fault: one that names where it lies.
+std::string marked(const std::string& place) { return "Server: " + place + "\n"; }
+std::string markedFault(const std::string& place) {
+  return block("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `" + place +
+               "` into config.Server");
+}
+const std::string kDefaults = record("80", "/srv/web/");
+
 // The environment of a case: only the given variables of the overlay are set.
 void setOverlayEnvironment(const std::map<std::string, std::string>& variables) {
   for (const char* name : {"SERVER_SERVER_PORT", "SERVER_PORT", "PATHS_PATH_WEB", "PATH_WEB", "server_port"}) {
@@ -98,15 +108,66 @@ TEST(ConfigOverlay, VariablesThenDefaults) {
       {{{"PATHS_PATH_WEB", "/first"}, {"PATH_WEB", "/second"}}, record("80", "/first")},
       {{{"PATHS_PATH_WEB", ""}, {"PATH_WEB", "/second"}}, record("80", "")},
   };
+  ScratchDir scratch;
+  scratch.write("config.yaml", "Server: {Port: from-file}\nPaths: {Web: from-file}\n");
   for (const Case& c : cases) {
     ChildOutcome outcome = inChild([&] {
+      if (chdir(scratch.path().c_str()) != 0) _exit(99);
       setOverlayEnvironment(c.env);
-      config::configuration = new config::Configuration{{"from-file"}, {"from-file"}};
-      config::readEnv();
-      printRecord(*config::configuration);
+      printRecord(config::GetConfiguration());
     });
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, c.expected) << testing::PrintToString(c.env);
+  }
+}
+
+// Every field of the record, in declared order: "a|b|...".
+std::string values(config::Configuration record) {
+  std::string out;
+  for (const config::Field& field : config::kFields) {
+    out += (out.empty() ? "" : "|") + field.in(record);
+  }
+  return out;
+}
+
+// Each declared field by its own key and its own variables, the others untouched: a row whose
+// accessor reaches another field's member shows here.
+TEST(ConfigFields, EachByItsKeyAndVariables) {
+  ScratchDir scratch;
+  scratch.write("config.yaml", "");
+  for (const config::Field& chosen : config::kFields) {
+    const std::string name = std::string(chosen.group) + "." + std::string(chosen.key);
+    const std::array<std::string, 2> variables = config::Variables(chosen);
+    scratch.write("one.yaml",
+                  std::string(chosen.group) + ":\n  " + std::string(chosen.key) + ": marker\n");
+    struct Case {
+      std::map<std::string, std::string> env;
+      bool named;  // read one.yaml with -l, else search (and find the empty config.yaml)
+      std::string value;
+    };
+    const Case cases[] = {
+        {{}, true, "marker"},
+        {{{variables[0], "first"}, {variables[1], "second"}}, false, "first"},
+        {{{variables[1], "second"}}, false, "second"},
+    };
+    for (const Case& c : cases) {
+      ChildOutcome outcome = inChild([&] {
+        if (chdir(scratch.path().c_str()) != 0) _exit(99);
+        for (const config::Field& field : config::kFields) {
+          for (const std::string& variable : config::Variables(field)) unsetenv(variable.c_str());
+        }
+        for (const auto& [variable, value] : c.env) setenv(variable.c_str(), value.c_str(), 1);
+        if (c.named) config::InitializeConfigFromFile("one.yaml");
+        std::printf("%s", values(config::GetConfiguration()).c_str());
+      });
+      config::Configuration expected;
+      for (const config::Field& field : config::kFields) {
+        field.in(expected) = c.named ? "" : std::string(field.defaultValue);
+      }
+      chosen.in(expected) = c.value;
+      EXPECT_EQ(outcome.status, 0) << name;
+      EXPECT_EQ(outcome.out, values(expected)) << name << " " << testing::PrintToString(c.env);
+    }
   }
 }
 
@@ -141,8 +202,8 @@ TEST_P(ConfigSearch, FirstDirectoryWithAFileWins) {
     } else {
       unsetenv("HOME");
     }
-    config::intiConfiguration();
-    printRecord(*config::configuration);
+    setOverlayEnvironment({});
+    printRecord(config::GetConfiguration());
   });
   EXPECT_EQ(outcome.out, expected);
   EXPECT_EQ(outcome.status, expected.rfind("ERROR:", 0) == 0 ? 1 : 0);
@@ -151,35 +212,50 @@ TEST_P(ConfigSearch, FirstDirectoryWithAFileWins) {
 const std::string kGood1 = "Server: {Port: 1}\n";
 const std::string kGood2 = "Server: {Port: 2}\nPaths: {Web: two}\n";
 
+const std::string kCwd = "cwd/config.yaml";
+const std::string kHome = "home/lumaris/.config/config.yaml";
+
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Places, ConfigSearch,
     testing::Values(
-        SearchCase{"WorkingDirectoryFirst", {{"cwd/config.yaml", kGood1}, {"home/lumaris/.config/config.yaml", configtest::kBroken}}, {}, "home", record("1", "")},
-        SearchCase{"HomeNext", {{"home/lumaris/.config/config.yaml", kGood2}}, {}, "home", record("2", "two")},
-        SearchCase{"HomeNameCleaned", {{"home/lumaris/.config/config.yaml", kGood2}}, {"other"}, "other/../home//", record("2", "two")},
-        SearchCase{"HomeFaultEndsSearch", {{"home/lumaris/.config/config.yaml", configtest::kBroken}}, {}, "home", block(configtest::brokenMessage())},
-        SearchCase{"DirectoryNamedConfigSkipped", {{"home/lumaris/.config/config.yaml", kGood2}}, {"cwd/config.yaml"}, "home", record("2", "two")},
-        SearchCase{"HomeConfigDirectorySkipped", {}, {"home/lumaris/.config/config.yaml"}, "home", record("", ""), true},
-        SearchCase{"HomeWithoutConfig", {{"home/lumaris/config.yaml", kGood1}}, {}, "home", record("", ""), true},
-        SearchCase{"HomeUnset", {{"lumaris/.config/config.yaml", kGood1}}, {}, std::nullopt, record("", ""), true},
-        SearchCase{"HomeEmpty", {{"lumaris/.config/config.yaml", kGood1}}, {}, "", record("", ""), true},
-        SearchCase{"EmptyFileGivesEmptyRecord", {{"cwd/config.yaml", ""}, {"home/lumaris/.config/config.yaml", kGood2}}, {}, "home", record("", "")},
-        SearchCase{"WorkingDirectoryFault", {{"cwd/config.yaml", "Server:\n\tPort: 1\n"}}, {}, "home",
+        SearchCase{"WorkingDirectoryFirst", {{kCwd, marked("cwd")}, {kHome, marked("home")}}, {},
+                   "home", markedFault("cwd")},
+        SearchCase{"GoodFileEndsSearch", {{kCwd, kGood1}, {kHome, marked("home")}}, {},
+                   "home", kDefaults},
+        SearchCase{"HomeNext", {{kHome, marked("home")}}, {}, "home", markedFault("home")},
+        SearchCase{"HomeNameCleaned", {{kHome, marked("home")}}, {"other"}, "other/../home//",
+                   markedFault("home")},
+        SearchCase{"HomeFaultEndsSearch", {{kHome, configtest::kBroken}}, {}, "home",
+                   block(configtest::brokenMessage())},
+        SearchCase{"DirectoryNamedConfigSkipped", {{kHome, marked("home")}}, {kCwd}, "home",
+                   markedFault("home")},
+        SearchCase{"HomeConfigDirectorySkipped", {}, {kHome}, "home", kDefaults, true},
+        SearchCase{"HomeWithoutConfig", {{"home/lumaris/config.yaml", marked("home")}}, {}, "home",
+                   kDefaults, true},
+        SearchCase{"HomeUnset", {{"lumaris/.config/config.yaml", marked("home")}}, {}, std::nullopt,
+                   kDefaults, true},
+        SearchCase{"HomeEmpty", {{"lumaris/.config/config.yaml", marked("home")}}, {}, "",
+                   kDefaults, true},
+        SearchCase{"EmptyFileEndsSearch", {{kCwd, ""}, {kHome, marked("home")}}, {}, "home",
+                   kDefaults},
+        SearchCase{"WorkingDirectoryFault", {{kCwd, "Server:\n\tPort: 1\n"}}, {}, "home",
                    block("yaml: line 2: found character that cannot start any token")}),
     [](const testing::TestParamInfo<SearchCase>& p) { return std::string(p.param.name); });
+// clang-format on
 
 TEST(ConfigSearchSkips, UndeterminableWorkingDirectory) {
   ScratchDir scratch;
-  scratch.write("home/lumaris/.config/config.yaml", kGood2);
+  scratch.write("home/lumaris/.config/config.yaml", marked("home"));
   std::string gone = scratch.mkdir("gone");
   ChildOutcome outcome = inChild([&] {
     if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) _exit(99);
     setenv("HOME", (scratch.path() + "/home").c_str(), 1);
-    config::intiConfiguration();
-    printRecord(*config::configuration);
+    config::GetConfiguration();
+    std::printf("returned");
   });
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, record("2", "two"));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, markedFault("home"));
 }
 
 TEST(ConfigGet, SearchThenOverlayOnce) {
@@ -277,7 +353,7 @@ TEST(ConfigReadFile, UnreadableFile) {
     // Without the privileges of root, which reads anything.
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
     if (chdir(scratch.path().c_str()) != 0) _exit(98);
-    config::intiConfiguration();
+    config::GetConfiguration();
     std::printf("returned");
   });
   EXPECT_EQ(outcome.status, 1);

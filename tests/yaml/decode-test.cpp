@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <lumaris/yaml/yaml.h>
+#include <lumaris/config/config.h>
 
 namespace {
 
@@ -19,16 +19,14 @@ struct Outcome {
   std::optional<std::string> fault;
 };
 
-// The shape of the service's configuration: two groups of one text field each.
+// Decoded as the service decodes its configuration file, by the keys its fields declare.
 Outcome decode(std::string_view text) {
   Outcome outcome;
-  yaml::Target target = yaml::Target::Record(
-      "config.Configuration",
-      {
-          {"Server", yaml::Target::Record("config.Server", {{"Port", yaml::Target::Text(outcome.record.port)}})},
-          {"Paths", yaml::Target::Record("config.Paths", {{"Web", yaml::Target::Text(outcome.record.web)}})},
-      });
-  if (error::Result<> decoded = yaml::Decode(text, target); !decoded) outcome.fault = decoded.error().message;
+  config::Configuration record;
+  if (error::Result<> decoded = config::Decode(text, record); !decoded) {
+    outcome.fault = decoded.error().message;
+  }
+  outcome.record = {record.Server.Port, record.Paths.Web};
   return outcome;
 }
 

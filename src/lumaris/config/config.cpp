@@ -4,10 +4,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <lumaris/error/result.h>
 #include <lumaris/io/fd.h>
@@ -17,9 +20,10 @@
 
 namespace config {
 
-Configuration* configuration = nullptr;
-
 namespace {
+
+// The process-wide record; null until the first load. Never freed: readers hold references.
+Configuration* configuration = nullptr;
 
 // A configuration file is small; a larger one (or an endless device) is refused before its
 // nodes exhaust memory, and before libyaml's work, which grows with size times nesting, takes long.
@@ -61,11 +65,30 @@ void install(Configuration fresh) {
   }
 }
 
-// The value of the first variable that is set (even to the empty text), else the default.
-std::string lookup(const char* first, const char* second, const char* fallback) {
-  if (const char* value = std::getenv(first)) return value;
-  if (const char* value = std::getenv(second)) return value;
-  return fallback;
+// The value of field's first variable that is set (even to the empty text), else its default.
+std::string lookup(const Field& field) {
+  for (const std::string& name : Variables(field)) {
+    if (const char* value = std::getenv(name.c_str())) return value;
+  }
+  return std::string(field.defaultValue);
+}
+
+// The record as the decoder sees it: a record of groups, each a record of text fields, in the
+// order kFields declares them.
+yaml::Target decodingTarget(Configuration& record) {
+  using Group = std::pair<std::string_view, std::vector<yaml::Field>>;
+  std::vector<Group> groups;
+  for (const Field& field : kFields) {
+    auto group = std::ranges::find(groups, field.group, &Group::first);
+    if (group == groups.end()) group = groups.insert(groups.end(), {field.group, {}});
+    group->second.push_back({std::string(field.key), yaml::Target::Text(field.in(record))});
+  }
+  std::vector<yaml::Field> top;
+  for (auto& [name, fields] : groups) {
+    top.push_back({std::string(name),
+                   yaml::Target::Record("config." + std::string(name), std::move(fields))});
+  }
+  return yaml::Target::Record("config.Configuration", std::move(top));
 }
 
 // The working directory, when it can be determined.
@@ -79,20 +102,13 @@ std::optional<std::string> workingDirectory() {
   return buffer;
 }
 
-}  // namespace
-
+// Reads and decodes filename into a fresh record and installs it; a fault ends the process.
 void readFile(const std::string& filename) {
   std::string content = readWhole(filename);
   Configuration fresh;
   error::Result<> decoded;
   try {
-    yaml::Target target = yaml::Target::Record(
-        "config.Configuration",
-        {
-            {"Server", yaml::Target::Record("config.Server", {{"Port", yaml::Target::Text(fresh.Server.Port)}})},
-            {"Paths", yaml::Target::Record("config.Paths", {{"Web", yaml::Target::Text(fresh.Paths.Web)}})},
-        });
-    decoded = yaml::Decode(content, target);
+    decoded = Decode(content, fresh);
   } catch (const std::exception& failure) {
     utils::PrintErrorAndExit("the configuration " + filename + " could not be read (" + failure.what() + ").");
   }
@@ -100,6 +116,8 @@ void readFile(const std::string& filename) {
   if (!decoded) utils::PrintErrorAndExit(decoded.error().message);
 }
 
+// Reads directory/config.yaml when directory exists and the file is a regular one; returns
+// whether it did. A file that is there but unreadable or undecodable ends the process.
 bool readConfig(const std::string& directory) {
   if (!utils::DirectoryExists(directory)) return false;
   std::string filename = utils::JoinPath({directory, "config.yaml"});
@@ -108,6 +126,8 @@ bool readConfig(const std::string& directory) {
   return true;
 }
 
+// The search: the working directory, then $HOME/lumaris/.config, then /etc/lumaris/.config; the
+// first directory holding a regular config.yaml is read. Installs an empty record when none does.
 void intiConfiguration() {
   if (std::optional<std::string> cwd = workingDirectory(); cwd && readConfig(*cwd)) return;
   const char* home = std::getenv("HOME");
@@ -116,9 +136,25 @@ void intiConfiguration() {
   install(Configuration{});
 }
 
+// Sets every field from its variables, or its default when they are unset.
 void readEnv() {
-  configuration->Server.Port = lookup("SERVER_SERVER_PORT", "SERVER_PORT", "80");
-  configuration->Paths.Web = lookup("PATHS_PATH_WEB", "PATH_WEB", "/srv/web/");
+  for (const Field& field : kFields) field.in(*configuration) = lookup(field);
+}
+
+}  // namespace
+
+std::array<std::string, 2> Variables(const Field& field) {
+  std::string first(field.group);
+  for (char& c : first) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  first += "_";
+  first += field.variable;
+  return {first, std::string(field.variable)};
+}
+
+error::Result<> Decode(std::string_view text, Configuration& record) {
+  return yaml::Decode(text, decodingTarget(record));
 }
 
 const Configuration& GetConfiguration() {
