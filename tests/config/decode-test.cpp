@@ -1,5 +1,5 @@
-// The decoding layer as users meet it: YAML texts in, the record's fields or the exact fault
-// message out.
+// The YAML decoder as the configuration meets it: YAML texts in, the record's fields or the
+// exact fault message out.
 #include <gtest/gtest.h>
 
 #include <optional>
