@@ -5,11 +5,11 @@
 
 namespace command {
 
-void execute(const options& opts) {
+void execute(const options& opts, const server::Extension& extension) {
   if (opts.Version) {
     printVersion();
   } else if (opts.Serve) {
-    serve();
+    serve(extension);
   }
 }
 

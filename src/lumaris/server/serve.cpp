@@ -17,7 +17,7 @@
 
 namespace server {
 
-http::Router initRouting() {
+http::Router initRouting(const Extension& extension) {
   http::Router router;
   router.Use("waitGroupMiddleware", waitGroupMiddleware());
   router.Use("RequestIDMiddleware", RequestIDMiddleware);
@@ -26,6 +26,9 @@ http::Router initRouting() {
   router.Use("compressMiddleware", compressMiddleware(5));
   router.Use("AllowContentType", http::AllowContentType({"application/json", "text/html"}));
   router.Use("loggerMiddleware", loggerMiddleware);
+  for (const Extension::Stage& stage : extension.stages) router.Use(stage.name, stage.middleware);
+  if (extension.routes) extension.routes(router);
+  // Last, so that no route of the extension takes the sub-tree's own patterns.
   router.Mount("/profiler", profilerHandler());
   return router;
 }
@@ -42,9 +45,9 @@ void recordThreadCreation() { prof::RecordThreadCreation(0); }
 
 }  // namespace
 
-void Serve() {
+void Serve(const Extension& extension) {
   initLogger();
-  router = new http::Router(initRouting());
+  router = new http::Router(initRouting(extension));
   const config::Configuration& configuration = config::GetConfiguration();
   const std::string address = ":" + configuration.Server.Port;
   logInfo("server listen on address %s", {address});
