@@ -48,12 +48,12 @@ flags::Parser& GetParser() {
   return *parser;
 }
 
-void Do(int argc, char** argv, const server::Extension& extension) {
+void Do(int argc, char** argv) {
   programName = ProgramName(argc, argv);
   arguments.clear();
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   GetParser();
-  execute(opts, extension);
+  execute(opts);
 }
 
 }  // namespace command

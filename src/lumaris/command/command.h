@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <lumaris/flags/parser.h>
-#include <lumaris/server/serve.h>
 
 namespace command {
 
@@ -27,8 +26,7 @@ std::string ProgramName(int argc, char** argv);
 // The process-wide parser; the first call builds it and parses the arguments (intiParser).
 flags::Parser& GetParser();
 // Keeps the process arguments, parses them, reads the configuration file the command line names,
-// and runs the named command; "serve" runs the service with extension's stages and routes. Ends
-// the process on a command-line failure or the help request.
-void Do(int argc, char** argv, const server::Extension& extension = {});
+// and runs the named command. Ends the process on a command-line failure or the help request.
+void Do(int argc, char** argv);
 
 }  // namespace command

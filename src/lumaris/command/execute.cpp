@@ -5,11 +5,11 @@
 
 namespace command {
 
-void execute(const options& opts, const server::Extension& extension) {
+void execute(const options& opts) {
   if (opts.Version) {
     printVersion();
   } else if (opts.Serve) {
-    serve(extension);
+    serve();
   }
 }
 

@@ -5,7 +5,7 @@
 
 namespace command {
 
-// Runs the command that opts names; "serve" with extension.
-void execute(const options& opts, const server::Extension& extension);
+// Runs the command that opts names.
+void execute(const options& opts);
 
 }  // namespace command

@@ -7,8 +7,8 @@ namespace command {
 
 // Serve returns only after its listener has failed or could not be opened: a supervisor must
 // read that as a failure, not as a clean end.
-void serve(const server::Extension& extension) {
-  server::Serve(extension);
+void serve() {
+  server::Serve();
   utils::Exit(1);
 }
 

@@ -9,8 +9,8 @@
 
 namespace server {
 
-// What a service built on this one adds to it: stages and routes of its own. The daemon itself
-// runs with none (docs/extending.md).
+// What a service built on this one adds to it: stages and routes of its own
+// (docs/extending.md).
 struct Extension {
   struct Stage {
     std::string name;  // how the tasks profile and the trace show it
@@ -22,11 +22,16 @@ struct Extension {
   std::function<void(http::Router&)> routes;
 };
 
+// Adds extension to the service that Serve runs. Called on the main thread before the command
+// runs (command::Do); extensions keep the order of their calls, the stages of all before the
+// routes of any. The daemon itself runs with none.
+void Extend(Extension extension);
+
 // Sets up the logger, builds the router, reads the configuration, then listens and serves until
 // the listener fails; logs the failure and "server quit", and returns.
-void Serve(const Extension& extension = {});
-// The service router: the seven stages in their order, the extension's stages and routes, and
+void Serve();
+// The service router: the seven stages in their order, the extensions' stages and routes, and
 // the mount at "/profiler".
-http::Router initRouting(const Extension& extension = {});
+http::Router initRouting();
 
 }  // namespace server
