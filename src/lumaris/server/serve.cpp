@@ -1,6 +1,8 @@
 #include <lumaris/server/serve.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <lumaris/http/observe.h>
 #include <lumaris/http/server.h>
@@ -17,6 +19,18 @@
 
 namespace server {
 
+namespace {
+
+// Filled before the command runs, read once by initRouting; kept until the process ends.
+std::vector<Extension>& extensions() {
+  static auto* all = new std::vector<Extension>;
+  return *all;
+}
+
+}  // namespace
+
+void Extend(Extension extension) { extensions().push_back(std::move(extension)); }
+
 http::Router initRouting() {
   http::Router router;
   router.Use("waitGroupMiddleware", waitGroupMiddleware());
@@ -26,6 +40,13 @@ http::Router initRouting() {
   router.Use("compressMiddleware", compressMiddleware(5));
   router.Use("AllowContentType", http::AllowContentType({"application/json", "text/html"}));
   router.Use("loggerMiddleware", loggerMiddleware);
+  for (const Extension& extension : extensions()) {
+    for (const Extension::Stage& stage : extension.stages) router.Use(stage.name, stage.middleware);
+  }
+  for (const Extension& extension : extensions()) {
+    if (extension.routes) extension.routes(router);
+  }
+  // Last, so that no route of an extension takes the sub-tree's own patterns.
   router.Mount("/profiler", profilerHandler());
   return router;
 }
