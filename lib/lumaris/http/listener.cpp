@@ -14,6 +14,7 @@
 
 #include <lumaris/http/diag.h>
 #include <lumaris/http/server.h>
+#include <lumaris/io/errno-text.h>
 #include <lumaris/io/fd.h>
 
 namespace http {
@@ -106,7 +107,7 @@ error::Result<int> OpenListener(ListenAddress address) {
     address.length = sizeof a4;
     fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  if (fd < 0) return error::Failure{"socket: " + ErrnoText(errno)};
+  if (fd < 0) return error::Failure{"socket: " + io::ErrnoText(errno, io::FirstLetter::kLower)};
   int off = 0;
   int on = 1;
   if (address.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -114,12 +115,12 @@ error::Result<int> OpenListener(ListenAddress address) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address.addr), address.length) != 0) {
     int err = errno;
     ::close(fd);
-    return error::Failure{"bind: " + ErrnoText(err)};
+    return error::Failure{"bind: " + io::ErrnoText(err, io::FirstLetter::kLower)};
   }
   if (::listen(fd, maxBacklog()) != 0) {
     int err = errno;
     ::close(fd);
-    return error::Failure{"listen: " + ErrnoText(err)};
+    return error::Failure{"listen: " + io::ErrnoText(err, io::FirstLetter::kLower)};
   }
   return fd;
 }

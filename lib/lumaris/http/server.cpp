@@ -30,6 +30,7 @@
 #include <lumaris/http/listener.h>
 #include <lumaris/http/observe.h>
 #include <lumaris/http/workers.h>
+#include <lumaris/io/errno-text.h>
 
 namespace http {
 
@@ -181,7 +182,7 @@ std::string Server::ListenAndServe(const std::function<void()>& onListening) {
   try {
     workers = std::make_shared<detail::Workers>(detail::WorkerCount());
   } catch (const boost::system::system_error& e) {
-    return prefix + "event loop: " + ErrnoText(e.code().value());
+    return prefix + "event loop: " + io::ErrnoText(e.code().value(), io::FirstLetter::kLower);
   }
 
   auto listener = detail::OpenListener(*address);
@@ -221,11 +222,12 @@ std::string Server::State::acceptLoop(int fd, const std::string& address,
       if (err == EINTR) continue;
       if (temporaryAcceptError(err)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-        DiagLine("http: accept error: " + ErrnoText(err) + "; retrying in " + std::to_string(delay.count()) + "ms");
+        DiagLine("http: accept error: " + io::ErrnoText(err, io::FirstLetter::kLower) +
+                 "; retrying in " + std::to_string(delay.count()) + "ms");
         AcceptPause::Get().Wait(delay);
         continue;
       }
-      return "accept tcp " + address + ": accept: " + ErrnoText(err);
+      return "accept tcp " + address + ": accept: " + io::ErrnoText(err, io::FirstLetter::kLower);
     }
     delay = std::chrono::milliseconds(0);
     int worker = static_cast<int>(next);
