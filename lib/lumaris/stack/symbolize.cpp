@@ -296,12 +296,6 @@ KeepDebugInfo::~KeepDebugInfo() {
   s.release();
 }
 
-void ReleaseDebugInfo() {
-  Symbolizer& s = symbolizer();
-  std::lock_guard lock(s.mutex);
-  s.release();
-}
-
 [[gnu::noinline]] std::string Current(int skip) {
   std::uintptr_t buffer[128];
   int own = skip < 0 ? 1 : skip + 1;
