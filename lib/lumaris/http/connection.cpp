@@ -23,7 +23,6 @@ constexpr std::chrono::seconds kLingerTime{1};
 
 }  // namespace
 
-// Serves requests until the client leaves or the connection must close.
 template <class Socket>
 asio::awaitable<void> Connection<Socket>::Run() {
   error_code ec;
