@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include <lumaris/strings/json.h>
+#include <lumaris/server/profiler-escape.h>
 #include <lumaris/server/profiler-params.h>
 #include <lumaris/server/profiler-redirect.h>
 #include <lumaris/server/profiler-symbol.h>
 #include <lumaris/server/profiler-vars.h>
+#include <lumaris/strings/json.h>
 
 namespace {
 

@@ -153,7 +153,10 @@ TEST(ServiceChainTest, TheIdentityStageSetsHeaderAndContextBeforeTheNextStageRun
   http::Handler chain = RequestIDMiddleware([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     seenHeader = std::string(w.Header().Get(kRequestIDKey));
     const RequestUUID* id = r.context.Get<RequestUUID>(kRequestIDKey);
-    seenContext = id ? id->String() : "";
+    if (id != nullptr) {
+      seenContext.resize(RequestUUID::kTextSize);
+      id->FormatTo(seenContext.data());
+    }
     co_return;
   });
   RecordingWriter w;

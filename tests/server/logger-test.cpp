@@ -151,7 +151,7 @@ TEST_F(RequestLog, StatusOfTheLaterStages) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(records[i], m, shape)) << records[i];
     EXPECT_EQ(std::stoi(m[2]), cases[i].logged) << cases[i].name;
-    EXPECT_EQ(m[3], id.String());
+    EXPECT_EQ(m[3], "00112233-4455-6677-8899-aabbccddeeff");
     // "took" and "measure.latency" are one measurement in two forms.
     logging::Buffer took;
     logging::AppendDuration(took, std::stoll(m[5]));
@@ -207,7 +207,7 @@ TEST(RequestLogSampling, EveryRequestIsCountedAndTheWrittenOnesAreWhole) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(records[i], m, shape)) << records[i];
-    EXPECT_EQ(m[1], id.String());
+    EXPECT_EQ(m[1], "10111213-1415-1617-1819-1a1b1c1d1e1f");
     EXPECT_EQ(std::stoi(m[2]), i < 100 ? static_cast<int>(i) + 1 : 200);
   }
 }

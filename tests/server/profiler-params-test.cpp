@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include <lumaris/server/profiler-escape.h>
 #include <lumaris/server/profiler-redirect.h>
 
 namespace server {

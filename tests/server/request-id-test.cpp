@@ -12,6 +12,13 @@
 namespace server {
 namespace {
 
+// The text form as the request-id stage writes it.
+std::string textOf(const RequestUUID& id) {
+  std::string text(RequestUUID::kTextSize, '\0');
+  id.FormatTo(text.data());
+  return text;
+}
+
 // Decodes the canonical text form back to bytes; fails the test on any malformed character.
 std::array<std::uint8_t, 16> parseText(const std::string& text) {
   std::array<std::uint8_t, 16> out{};
@@ -63,11 +70,9 @@ TEST(RequestUUIDTest, TextFormOfKnownBytes) {
   };
   for (const auto& c : cases) {
     RequestUUID id{c.bytes};
-    EXPECT_EQ(id.String(), c.text);
     std::string formatted(40, '#');
     id.FormatTo(formatted.data());
     EXPECT_EQ(formatted, std::string(c.text) + "####") << "exactly 36 characters written";
-    EXPECT_EQ(id.UUID(), c.bytes);
   }
 }
 
@@ -76,9 +81,9 @@ TEST(RequestUUIDTest, FreshIdentifiersAreVersionFourVariantOneAndTheirTextMatche
     const RequestUUID id = NewRequestUUID();
     EXPECT_EQ(id.bytes[6] >> 4, 0x4);
     EXPECT_EQ(id.bytes[8] >> 6, 0x2);
-    const std::string text = id.String();
+    const std::string text = textOf(id);
     expectCanonical(text);
-    EXPECT_EQ(parseText(text), id.UUID()) << text;
+    EXPECT_EQ(parseText(text), id.bytes) << text;
   }
 }
 
@@ -92,7 +97,7 @@ TEST(RequestUUIDTest, EveryRandomBitTakesBothValuesAndIdentifiersDoNotRepeat) {
       seenOne[b] |= id.bytes[b];
       seenZero[b] |= static_cast<std::uint8_t>(~id.bytes[b]);
     }
-    EXPECT_TRUE(texts.insert(id.String()).second) << "repeated identifier " << id.String();
+    EXPECT_TRUE(texts.insert(textOf(id)).second) << "repeated identifier " << textOf(id);
   }
   for (std::size_t b = 0; b < 16; ++b) {
     // Only the version nibble of byte 6 and the variant bits of byte 8 are fixed.
@@ -160,7 +165,7 @@ TEST_F(ScriptedSourceTest, InterruptedAndShortReadsAreResumedUntilSixteenBytes) 
     script = c.steps;
     scriptPos = 0;
     requested.clear();
-    EXPECT_EQ(NewRequestUUID().String(), c.wantText);
+    EXPECT_EQ(textOf(NewRequestUUID()), c.wantText);
     EXPECT_EQ(requested, c.wantRequests);
   }
 }

@@ -246,15 +246,18 @@ std::size_t openFiles() {
 
 [[gnu::noinline]] int anotherPlainFunction(int x) { return x * 5 + 2; }
 
+// The debug information is let go of when the last keeper ends.
+void letGoOfDebugInfo() { stack::KeepDebugInfo last; }
+
 // Between uses the symbolizer keeps what it found, not the files and tables it read them from.
 TEST(StackSymbolize, LetsGoOfTheDebugInformationWhenAskedAndKeepsItsAnswers) {
-  stack::ReleaseDebugInfo();
+  letGoOfDebugInfo();
   const std::size_t before = openFiles();
   auto pc = reinterpret_cast<std::uintptr_t>(&anotherPlainFunction);
   const std::vector<stack::Frame> first = stack::Symbolize(pc);
   ASSERT_FALSE(first.empty());
   EXPECT_GT(openFiles(), before);  // the program's own file, read for its debug information
-  stack::ReleaseDebugInfo();
+  letGoOfDebugInfo();
   EXPECT_EQ(openFiles(), before);
   const std::vector<stack::Frame> again = stack::Symbolize(pc);
   ASSERT_EQ(again.size(), first.size());

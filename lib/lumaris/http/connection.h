@@ -1,6 +1,6 @@
 // One HTTP/1.x connection: serves the requests of a socket one after another until the client
-// leaves or the connection must close. Built in connection.cpp for the sockets that are used:
-// TCP in the server, a local socket pair in the request fuzz target.
+// leaves or the connection must close. Built in connection.cpp and the files beside it for the
+// sockets that are used: TCP in the server, a local socket pair in the request fuzz target.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

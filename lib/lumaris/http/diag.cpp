@@ -1,11 +1,9 @@
 #include <lumaris/http/diag.h>
 
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -74,13 +72,6 @@ std::string_view DateText() {
     cachedSecond = ts.tv_sec;
   }
   return {text, length};
-}
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 }  // namespace http

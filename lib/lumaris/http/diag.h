@@ -33,7 +33,4 @@ std::string_view PutDate(std::span<char, kDateRoom> out, const tm& t, const char
 // The current time in the http-date form, made at most once per second on each thread.
 std::string_view DateText();
 
-// strerror text with its first letter in lower case ("address already in use").
-std::string ErrnoText(int err);
-
 }  // namespace http

@@ -19,8 +19,6 @@ class Buffer {
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   void Clear() { size_ = 0; }
-  // Drops what follows the first size bytes.
-  void Truncate(std::size_t size) { size_ = size < size_ ? size : size_; }
   // Gives back the memory of a buffer that grew beyond keep bytes.
   void Shrink(std::size_t keep);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include <lumaris/io/errno-text.h>
 #include <lumaris/logging/encode.h>
 #include <lumaris/stack/stack.h>
 
@@ -179,7 +180,7 @@ Logger::Logger(Mode mode, Options options)
     EncodeJSON(buffer, entry);
   }
   if (int error = output_.Write(buffer.View(), level))
-    reportOwnFault(now, " write error: ", ErrorText(error));
+    reportOwnFault(now, " write error: ", io::ErrnoText(error));
   buffer.Shrink(kKeptCapacity);
 }
 

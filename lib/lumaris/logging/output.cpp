@@ -1,7 +1,6 @@
 #include <lumaris/logging/output.h>
 
 #include <chrono>
-#include <cstring>
 
 #include <lumaris/io/fd.h>
 
@@ -40,11 +39,6 @@ int Output::Write(std::string_view text, Level level) {
   // Reported outside the lock, so that the report never lengthens another writer's wait.
   if (waited > 0 && onContention_ != nullptr) onContention_(waited);
   return error;
-}
-
-std::string_view ErrorText(int error) {
-  const char* text = strerrordesc_np(error);
-  return text != nullptr ? text : "unknown error";
 }
 
 }  // namespace logging

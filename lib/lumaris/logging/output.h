@@ -38,7 +38,4 @@ class Output {
   std::mutex mutex_;
 };
 
-// The system's text for errno, without locale: "Bad file descriptor".
-std::string_view ErrorText(int error);
-
 }  // namespace logging

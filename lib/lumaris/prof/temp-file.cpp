@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include <lumaris/io/errno-text.h>
 #include <lumaris/io/fd.h>
 
 namespace prof {
@@ -21,7 +21,7 @@ error::Result<TempFile> TempFile::Make() {
     pattern = "/tmp/lumaris-profile-XXXXXX";
     fd = mkostemp(pattern.data(), O_CLOEXEC);
   }
-  if (fd < 0) return error::Failure{std::string("cannot make a temporary file: ") + std::strerror(errno)};
+  if (fd < 0) return error::Failure{"cannot make a temporary file: " + io::ErrnoText(errno)};
   fchmod(fd, 0600);
   // Nothing is left behind, whatever happens to the process afterwards.
   unlink(pattern.c_str());
@@ -53,7 +53,7 @@ error::Result<std::string> TempFile::contents() const {
   std::string out;
   const int failure = lseek(fd_, 0, SEEK_SET) != 0 ? errno : io::ReadAll(fd_, out);
   if (failure != 0) {
-    return error::Failure{std::string("cannot read a temporary file: ") + std::strerror(failure)};
+    return error::Failure{"cannot read a temporary file: " + io::ErrnoText(failure)};
   }
   // Tagged, since a failure too is made from a text.
   return {boost::system::in_place_value, std::move(out)};

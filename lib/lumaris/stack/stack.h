@@ -51,9 +51,6 @@ class KeepDebugInfo {
   KeepDebugInfo& operator=(const KeepDebugInfo&) = delete;
 };
 
-// Lets go of the debug information read for look-ups, unless a KeepDebugInfo keeps it.
-void ReleaseDebugInfo();
-
 // The stack text: each frame "name\n\tpath:line", frames joined by "\n", no trailing newline.
 // Return addresses are adjusted onto their call instruction; the debug information is let go of
 // when it is done, unless a KeepDebugInfo keeps it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <lumaris/error/result.h>
+#include <lumaris/io/errno-text.h>
 #include <lumaris/io/fd.h>
 #include <lumaris/yaml/yaml.h>
 #include <lumaris/utils/exit.h>
@@ -30,14 +31,7 @@ Configuration* configuration = nullptr;
 constexpr std::size_t kMaxFileSize = 1u << 20;
 
 // The system's description of an error, as "no such file or directory".
-std::string describe(int error) {
-  char buffer[256];
-  std::string text = strerror_r(error, buffer, sizeof buffer);
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+std::string describe(int error) { return io::ErrnoText(error, io::FirstLetter::kLower); }
 
 [[noreturn]] void fail(const char* operation, const std::string& filename, int error) {
   utils::PrintErrorAndExit(std::string(operation) + " " + filename + ": " + describe(error));

@@ -4,7 +4,7 @@
 
 #include <lumaris/http/diag.h>
 #include <lumaris/prof/named.h>
-#include <lumaris/server/profiler-redirect.h>
+#include <lumaris/server/profiler-escape.h>
 
 namespace server {
 

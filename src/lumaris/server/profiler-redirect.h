@@ -1,5 +1,5 @@
 // The diagnostics sub-tree's permanent redirects ("/" to the index, "/pprof" to "/pprof/"), and
-// the path and markup helpers they are made of.
+// the path helpers they are made of.
 #pragma once
 
 #include <string>
@@ -11,10 +11,6 @@ namespace server {
 
 // utils::CleanPath of the path, with its trailing slash kept as URLs keep it.
 std::string cleanPath(std::string_view path);
-// Every byte outside printable ASCII as "%XX", so the text is safe as a header value.
-std::string escapeNonAscii(std::string_view text);
-// The five characters special to HTML (& < > " ') as character references.
-std::string htmlEscape(std::string_view text);
 // The Location of a redirect: rawPath with suffix appended, cleaned, then "?" and rawQuery
 // when there is one, escaped as escapeNonAscii does.
 std::string redirectTarget(std::string_view rawPath, std::string_view suffix, std::string_view rawQuery);

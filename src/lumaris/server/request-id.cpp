@@ -48,12 +48,6 @@ void RequestUUID::FormatTo(char* out) const {
   out[8] = out[13] = out[18] = out[23] = '-';
 }
 
-std::string RequestUUID::String() const {
-  std::string text(kTextSize, '-');
-  FormatTo(text.data());
-  return text;
-}
-
 RequestUUID NewRequestUUID() {
   RequestUUID id;
   fillRandom(id.bytes.data(), id.bytes.size());

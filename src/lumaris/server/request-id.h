@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace server {
 
@@ -15,11 +14,8 @@ inline constexpr char kRequestIDKey[] = "X-Quendo-Request-Id";
 
 struct RequestUUID {
   std::array<std::uint8_t, 16> bytes{};
-  // The same 16 bytes as a plain UUID value.
-  std::array<std::uint8_t, 16> UUID() const { return bytes; }
-  // The canonical 36-character lower-case text form.
-  std::string String() const;
-  // The same text written to out[0..35], without a terminator; no allocation.
+  // The canonical 36-character lower-case text form written to out[0..35], without a
+  // terminator; no allocation.
   void FormatTo(char* out) const;
   static constexpr std::size_t kTextSize = 36;
 };

@@ -1,0 +1,194 @@
+// The response of a connection: the status, the buffered start of the body, the head and the
+// framing chosen for the body, and the writes of all of it to the socket.
+#include <lumaris/http/connection-state.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace http::detail {
+
+namespace {
+
+// What the response writer buffers before it has to choose a framing.
+constexpr std::size_t kResponseBuffer = 2048;
+// The response buffer is a pool block.
+static_assert(kResponseBuffer <= kReadBlock);
+
+// The error that body writes get when the status or method allows no body, and when a handler
+// writes more than the Content-Length it declared.
+error_code bodyNotAllowed() {
+  return boost::system::errc::make_error_code(boost::system::errc::operation_not_permitted);
+}
+error_code tooLong() {
+  return boost::system::errc::make_error_code(boost::system::errc::message_size);
+}
+}  // namespace
+
+template <class Socket>
+void Connection<Socket>::WriteHeader(int status) {
+  if (wroteHeader_) return;
+  if (status < 100 || status > 999)
+    throw std::invalid_argument("http: invalid status code " + std::to_string(status));
+  wroteHeader_ = true;
+  head_.status = status;
+  head_.bodyAllowed = !(status < 200 || status == 204 || status == 304);
+}
+
+template <class Socket>
+asio::awaitable<error_code> Connection<Socket>::Write(std::string_view bytes) {
+  if (!wroteHeader_) WriteHeader(200);
+  if (writeError_) co_return writeError_;
+  if (!head_.bodyAllowed) co_return bodyNotAllowed();
+  if (bytes.empty()) co_return error_code{};
+  if (!headSent_) {
+    if (buffered_ + bytes.size() <= kResponseBuffer) {
+      if (out_ == nullptr) out_ = BlockPool::Acquire();
+      std::memcpy(out_ + buffered_, bytes.data(), bytes.size());
+      buffered_ += bytes.size();
+      co_return error_code{};
+    }
+    FrameStreamed(head_, DeclaredLength(header_));
+    co_return co_await sendHead(bytes);
+  }
+  co_return co_await sendBody(bytes);
+}
+
+template <class Socket>
+asio::awaitable<bool> Connection<Socket>::finishResponse() {
+  if (!wroteHeader_) WriteHeader(200);
+  if (!headSent_) {
+    FrameBuffered(head_, DeclaredLength(header_), buffered_, isHead());
+    error_code ec = co_await sendHead({});
+    co_return !ec;
+  }
+  if (writeError_) co_return false;
+  if (head_.framing == Framing::kChunked && !isHead()) {
+    if (co_await writeAll(std::array{asio::const_buffer(kLastChunk.data(), kLastChunk.size())}))
+      co_return false;
+  } else if (head_.framing == Framing::kLength && !isHead() && head_.bodyAllowed &&
+             sent_ != head_.length) {
+    co_return false;  // shorter than declared: the client can only tell by the close
+  }
+  co_return true;
+}
+
+// Sends the head, the buffered bytes and more (framed as chosen) in one write.
+template <class Socket>
+asio::awaitable<error_code> Connection<Socket>::sendHead(std::string_view more) {
+  head_.close = WriteHead(headText_, head_, header_);
+  headSent_ = true;
+  std::string_view buffered(out_, buffered_);
+  if (isHead() || !head_.bodyAllowed) {
+    co_return co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size())});
+  }
+  if (head_.framing == Framing::kChunked) {
+    std::size_t total = buffered.size() + more.size();
+    char line[kChunkLineSize];
+    std::size_t len = ChunkLine(line, total);
+    co_return co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size()),
+                                           asio::const_buffer(line, len), asio::buffer(buffered),
+                                           asio::buffer(more), asio::const_buffer("\r\n", 2)});
+  }
+  std::size_t fit = more.size();
+  if (head_.framing == Framing::kLength) {
+    const long long declared = head_.length;
+    long long room = declared - static_cast<long long>(buffered.size());
+    if (room < 0) room = 0;
+    fit = std::min<std::size_t>(fit, static_cast<std::size_t>(room));
+    if (buffered.size() > static_cast<std::size_t>(declared))
+      buffered = buffered.substr(0, static_cast<std::size_t>(declared));
+  }
+  sent_ = static_cast<long long>(buffered.size() + fit);
+  error_code ec =
+      co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size()),
+                                   asio::buffer(buffered), asio::buffer(more.substr(0, fit))});
+  if (!ec && fit < more.size()) ec = tooLong();
+  co_return ec;
+}
+
+template <class Socket>
+asio::awaitable<error_code> Connection<Socket>::sendBody(std::string_view bytes) {
+  if (isHead()) co_return error_code{};
+  switch (head_.framing) {
+    case Framing::kChunked: {
+      char line[kChunkLineSize];
+      std::size_t len = ChunkLine(line, bytes.size());
+      co_return co_await writeAll(std::array{asio::const_buffer(line, len), asio::buffer(bytes),
+                                             asio::const_buffer("\r\n", 2)});
+    }
+    case Framing::kLength: {
+      long long room = head_.length - sent_;
+      std::size_t fit =
+          std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(std::max(room, 0LL)));
+      sent_ += static_cast<long long>(fit);
+      if (fit > 0) {
+        if (error_code ec = co_await writeAll(std::array{asio::buffer(bytes.substr(0, fit))}))
+          co_return ec;
+      }
+      co_return fit < bytes.size() ? tooLong() : error_code{};
+    }
+    case Framing::kUntilClose: co_return co_await writeAll(std::array{asio::buffer(bytes)});
+  }
+  co_return error_code{};
+}
+
+// Writes every buffer: straight away while the socket takes it, then by waiting.
+template <class Socket>
+template <std::size_t N>
+asio::awaitable<error_code> Connection<Socket>::writeAll(std::array<asio::const_buffer, N> bufs) {
+  if (writeError_) co_return writeError_;
+  std::size_t total = asio::buffer_size(bufs);
+  error_code ec;
+  std::size_t n = sock_.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (!ec && n < total) {
+    // Skip what went out and wait for the socket to take the rest.
+    std::size_t first = 0;
+    while (first < N && n >= bufs[first].size()) n -= bufs[first++].size();
+    std::array<asio::const_buffer, N> rest;
+    std::size_t count = 0;
+    for (std::size_t i = first; i < N; ++i) rest[count++] = bufs[i];
+    rest[0] += n;
+    co_await asio::async_write(sock_, std::span(rest.data(), count),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) {
+    writeError_ = ec;
+    markGone();
+  }
+  co_return ec;
+}
+
+template void Connection<TcpSocket>::WriteHeader(int);
+template void Connection<LocalSocket>::WriteHeader(int);
+template asio::awaitable<error_code> Connection<TcpSocket>::Write(std::string_view);
+template asio::awaitable<error_code> Connection<LocalSocket>::Write(std::string_view);
+template asio::awaitable<bool> Connection<TcpSocket>::finishResponse();
+template asio::awaitable<bool> Connection<LocalSocket>::finishResponse();
+template asio::awaitable<error_code> Connection<TcpSocket>::sendHead(std::string_view);
+template asio::awaitable<error_code> Connection<LocalSocket>::sendHead(std::string_view);
+template asio::awaitable<error_code> Connection<TcpSocket>::sendBody(std::string_view);
+template asio::awaitable<error_code> Connection<LocalSocket>::sendBody(std::string_view);
+template asio::awaitable<error_code> Connection<TcpSocket>::writeAll<1>(
+    std::array<asio::const_buffer, 1>);
+template asio::awaitable<error_code> Connection<LocalSocket>::writeAll<1>(
+    std::array<asio::const_buffer, 1>);
+template asio::awaitable<error_code> Connection<TcpSocket>::writeAll<3>(
+    std::array<asio::const_buffer, 3>);
+template asio::awaitable<error_code> Connection<LocalSocket>::writeAll<3>(
+    std::array<asio::const_buffer, 3>);
+template asio::awaitable<error_code> Connection<TcpSocket>::writeAll<5>(
+    std::array<asio::const_buffer, 5>);
+template asio::awaitable<error_code> Connection<LocalSocket>::writeAll<5>(
+    std::array<asio::const_buffer, 5>);
+
+}  // namespace http::detail
