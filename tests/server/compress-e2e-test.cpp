@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +19,7 @@
 #include <vector>
 
 #include "tests/support/inflate.h"
-#include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace {
 
@@ -149,24 +148,11 @@ class Connection {
 class CompressE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("lumaris-compress-e2e-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    port_ = testsupport::FreePort();
-    testsupport::RunOptions options;
-    options.args = {"serve"};
-    options.env = testsupport::CleanEnv({{"SERVER_PORT", std::to_string(port_)}, {"HOME", dir_.string()}});
-    options.cwd = dir_.string();
-    server_ = std::make_unique<testsupport::Process>(LUMARIS_BINARY, options);
-    // Ready once it accepts a connection; bounded at ten seconds.
-    for (int i = 0; i < 200 && !ready_; ++i) {
-      ready_ = Connection(port_).Connected();
-      if (!ready_) std::this_thread::sleep_for(50ms);
-    }
+    server_ = std::make_unique<testsupport::Service>();
+    port_ = server_->Port();
+    ready_ = server_->WaitReady();
   }
-  static void TearDownTestSuite() {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override { ASSERT_TRUE(ready_) << "the service did not accept connections:\n" << server_->Stderr(); }
 
   static Response exchange(const std::string& request, bool head = false) {
@@ -176,10 +162,9 @@ class CompressE2ETest : public ::testing::Test {
     return c.Read(head);
   }
 
-  static inline std::filesystem::path dir_;
   static inline int port_ = 0;
   static inline bool ready_ = false;
-  static inline std::unique_ptr<testsupport::Process> server_;
+  static inline std::unique_ptr<testsupport::Service> server_;
 };
 
 struct Case {

@@ -25,7 +25,6 @@ struct ServiceOptions {
   std::map<std::string, std::string> env;
   // When set, sh runs this command first (a ulimit, say), then execs the binary.
   std::string shellFirst;
-  std::chrono::milliseconds timeout{30000};
 };
 
 class Service {
@@ -37,7 +36,6 @@ class Service {
     o.env["HOME"] = dir_.Path();
     o.env["SERVER_PORT"] = options_.port.value_or(std::to_string(port_));
     o.cwd = dir_.Path();
-    o.timeout = options_.timeout;
     if (options_.shellFirst.empty()) {
       o.args = options_.args;
       process_ = std::make_unique<Process>(options_.binary, o);
