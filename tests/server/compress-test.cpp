@@ -23,6 +23,7 @@
 #include <lumaris/server/compress-encoder.h>
 #include <lumaris/server/compress-writer.h>
 #include "tests/support/inflate.h"
+#include "tests/support/param-name.h"
 #include "tests/support/recorder.h"
 
 namespace server {
@@ -191,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodingCase{"missing", {}, Wire::kNone},
                       EncodingCase{"only_first_line_counts", {"br", "gzip"}, Wire::kNone},
                       EncodingCase{"first_line_wins", {"deflate", "gzip"}, Wire::kDeflate}),
-    [](const ::testing::TestParamInfo<EncodingCase>& p) { return p.param.name; });
+    testsupport::ByName());
 
 // Both the held-back path and the streaming path write the same member header and trailer.
 TEST(CompressTest, GzipMemberHeaderHasNoNameNoTimeAndUnknownSystem) {

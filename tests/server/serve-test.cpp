@@ -18,6 +18,7 @@
 
 #include "tests/server/service-client.h"
 #include "tests/support/log-records.h"
+#include "tests/support/param-name.h"
 #include "tests/support/service.h"
 
 namespace {
@@ -424,7 +425,7 @@ TEST_P(ServeTest, ASecondInstanceOnThePortLogsTheBindFailureAndEndsWithStatusOne
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ServeTest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         testsupport::ByName());
 
 // The TCP ports on which process pid listens, from its socket descriptors and /proc/net.
 std::vector<int> listeningPorts(pid_t pid) {
@@ -515,7 +516,7 @@ TEST_P(ServeBuildTest, AConfigurationFaultEndsTheRunBeforeAnyListenerOpens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ServeBuildTest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         testsupport::ByName());
 
 // Production records are thinned per message: of the requests in one second, 1 to 100 and 200.
 // The requests go one after another, and the client's clock bounds the server's: a request

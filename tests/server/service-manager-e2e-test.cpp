@@ -24,6 +24,7 @@
 #include <lumaris/logging/journal.h>
 #include "tests/server/service-client.h"
 #include "tests/support/log-records.h"
+#include "tests/support/param-name.h"
 #include "tests/support/process.h"
 #include "tests/support/service.h"
 
@@ -146,7 +147,7 @@ TEST_P(ReadinessE2ETest, AListenerThatCannotOpenSendsNoReadiness) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ReadinessE2ETest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         testsupport::ByName());
 
 // Sets JOURNAL_STREAM as $1 says, from the descriptors the shell hands on to the service.
 constexpr const char* kScript = R"sh(case $1 in
@@ -204,6 +205,6 @@ TEST_P(JournalStreamE2ETest, StandardErrorGetsTheSameBytesWhereItIsNoJournal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, JournalStreamE2ETest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         testsupport::ByName());
 
 }  // namespace
