@@ -72,7 +72,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 testsupport::Service startService(const std::string& limitCommand = "") {
   testsupport::ServiceOptions o;
   o.shellFirst = limitCommand;
-  return testsupport::Service(std::move(o));
+  return testsupport::Service(o);
 }
 
 // The answer to one GET /ping on a connection of its own, or "" when none came.

@@ -32,7 +32,7 @@ class ProfilerE2ETest : public testing::Test {
   static void SetUpTestSuite() {
     testsupport::ServiceOptions options;
     options.env = {{"TZ", "UTC"}};
-    server_ = std::make_unique<testsupport::Service>(std::move(options));
+    server_ = std::make_unique<testsupport::Service>(options);
     port_ = server_->Port();
     ASSERT_TRUE(server_->WaitReady()) << server_->Stderr();
   }

@@ -54,7 +54,7 @@ TEST(ProfilerIsolation, ProfilesReadNoNetworkAndWriteNothingOfTheirOwn) {
   const std::string url = "http://127.0.0.1:" + std::to_string(debuginfod.Port());
   testsupport::ServiceOptions options;
   options.env = {{"DEBUGINFOD_URLS", url}, {"DEBUGINFOD_TIMEOUT", "2"}};
-  testsupport::Service service(std::move(options));
+  testsupport::Service service(options);
   ASSERT_TRUE(service.WaitReady()) << service.Stderr();
   const int port = service.Port();
 

@@ -107,7 +107,7 @@ testsupport::Service serviceFor(const Build& build, const NotifySocket& notify, 
   o.binary = build.binary;
   if (port != 0) o.port = std::to_string(port);
   o.env = {{"NOTIFY_SOCKET", notify.path()}};
-  return testsupport::Service(std::move(o));
+  return testsupport::Service(o);
 }
 
 class ReadinessE2ETest : public ::testing::TestWithParam<Build> {};

@@ -29,27 +29,27 @@ struct ServiceOptions {
 
 class Service {
  public:
-  explicit Service(ServiceOptions options = {}) : options_(std::move(options)) {
-    port_ = options_.port ? 0 : FreePort();
+  explicit Service(const ServiceOptions& options = {}) : port_(options.port ? 0 : FreePort()) {
     RunOptions o;
-    o.env = CleanEnv(options_.env);
+    o.env = CleanEnv(options.env);
     o.env["HOME"] = dir_.Path();
-    o.env["SERVER_PORT"] = options_.port.value_or(std::to_string(port_));
+    o.env["SERVER_PORT"] = options.port.value_or(std::to_string(port_));
     o.cwd = dir_.Path();
-    if (options_.shellFirst.empty()) {
-      o.args = options_.args;
-      process_ = std::make_unique<Process>(options_.binary, o);
+    if (options.shellFirst.empty()) {
+      o.args = options.args;
+      process_ = std::make_unique<Process>(options.binary, o);
     } else {
-      o.args = {"-c", options_.shellFirst + " && exec \"$0\" \"$@\"", options_.binary};
-      o.args.insert(o.args.end(), options_.args.begin(), options_.args.end());
+      o.args = {"-c", options.shellFirst + " && exec \"$0\" \"$@\"", options.binary};
+      o.args.insert(o.args.end(), options.args.begin(), options.args.end());
       process_ = std::make_unique<Process>("/bin/sh", o);
     }
   }
 
-  // Whether the service logged its listen line and accepts a connection on its port, within
-  // ten seconds (the line comes before the listener opens).
+  // Whether the service on its free port logged its listen line and accepts a connection there,
+  // each within ten seconds (the line comes before the listener opens).
   bool WaitReady() {
-    return process_->WaitForStderr("server listen on address") &&
+    constexpr std::chrono::seconds kReady{10};
+    return process_->WaitForStderr("server listen on address", kReady) &&
            HttpClient(port_, "127.0.0.1", kReady).Connected();
   }
 
@@ -61,10 +61,7 @@ class Service {
   std::string Stderr() { return process_->Stderr(); }
 
  private:
-  static constexpr std::chrono::seconds kReady{10};
-
-  ServiceOptions options_;
-  int port_ = 0;
+  int port_;
   TempDir dir_{"lumaris-service"};
   std::unique_ptr<Process> process_;  // ends before its working directory goes
 };
