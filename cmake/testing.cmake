@@ -15,14 +15,18 @@ function(lumaris_test_settings name)
 endfunction()
 
 # lumaris_add_test(NAME <name> SOURCES <files...> LIBS <targets...>)
-# One GoogleTest executable; each of its tests becomes a ctest entry.
+# One GoogleTest executable; each of its tests becomes a ctest entry named <name>.<Suite>.<Test>,
+# so that `ctest -R '^<name>\.'` runs one executable. The rest is gtest's own name, the one
+# --gtest_filter takes: a parameterised case keeps the name its generator gave it
+# (tests/support/param-name.h), not its printed value.
 function(lumaris_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   lumaris_test_settings(${T_NAME})
   target_precompile_headers(${T_NAME} REUSE_FROM lumaris_test_support)
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # lumaris_e2e_target(<target>): a test that runs the built binaries gets their paths, whether they

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/flags/program-texts.h"
+#include "tests/support/param-name.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -60,8 +61,9 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << "args:";
-  for (const auto& a : c.args) *os << " [" << a << "]";
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    *os << (i == 0 ? "[" : " [") << c.args[i] << "]";
+  }
 }
 
 class CommandLine : public Workdir, public ::testing::WithParamInterface<Case> {};
@@ -84,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Help, CommandLine, ::testing::Values(
     Case{{"serve", "--help"}, 1, commandHelp("serve"), ""},
     Case{{"version", "-h"}, 1, commandHelp("version"), ""},
     Case{{"-h=1"}, 1, "", "bool flag `-h, --help' cannot have an argument\n"},
-    Case{{"serve", "--help=no"}, 1, "", "bool flag `-h, --help' cannot have an argument\n"}));
+    Case{{"serve", "--help=no"}, 1, "", "bool flag `-h, --help' cannot have an argument\n"}),
+    testsupport::ByPrintedForm());
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandLine, ::testing::Values(
     Case{{}, 1, "", kSpecify},
@@ -106,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, CommandLine, ::testing::Values(
     Case{{""}, 1, "", unknown("")},
     Case{{"--", "serve"}, 1, "", didYouMean("serve", "serve")},
     // The unknown command ends the walk: the missing file after it is never read.
-    Case{{"foo", "-l", "missing.yaml"}, 1, "", unknown("foo")}));
+    Case{{"foo", "-l", "missing.yaml"}, 1, "", unknown("foo")}),
+    testsupport::ByPrintedForm());
 
 INSTANTIATE_TEST_SUITE_P(Options, CommandLine, ::testing::Values(
     Case{{"--conf", "x", "serve"}, 1, "", "unknown flag `conf'\n"},
@@ -120,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Options, CommandLine, ::testing::Values(
     Case{{"-l", "\"", "serve"}, 1, "",
          "invalid argument for flag `-l, --config' (expected string): invalid syntax\n"},
     Case{{"--config=\"a\\qb\"", "version"}, 1, "",
-         "invalid argument for flag `-l, --config' (expected string): invalid syntax\n"}));
+         "invalid argument for flag `-l, --config' (expected string): invalid syntax\n"}),
+    testsupport::ByPrintedForm());
 
 INSTANTIATE_TEST_SUITE_P(Version, CommandLine, ::testing::Values(
     Case{{"version"}, 0, "snapshot\n", ""},
@@ -137,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Version, CommandLine, ::testing::Values(
     Case{{"version", "--config", "good.yaml"}, 0, "snapshot\n", ""},
     Case{{"-l", "\"good.yaml\"", "version"}, 0, "snapshot\n", ""},
     // A repeated option replaces the earlier value: the missing file is never read.
-    Case{{"-l", "missing.yaml", "-l", "good.yaml", "version"}, 0, "snapshot\n", ""}));
+    Case{{"-l", "missing.yaml", "-l", "good.yaml", "version"}, 0, "snapshot\n", ""}),
+    testsupport::ByPrintedForm());
 
 const std::string kMissingBlock = "ERROR:\n open missing.yaml: no such file or directory\n";
 const std::string kMissingColored = "\x1b[97;41mERROR:\n open missing.yaml: no such file or directory\x1b[0m\n";
@@ -149,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(ConfigurationFile, CommandLine, ::testing::Values(
     Case{{"-l", "good.yaml", "-l", "missing.yaml", "version"}, 1, kMissingBlock, ""},
     Case{{"-l", "missing.yaml", "serve"}, 1, kMissingBlock, ""},
     Case{{"-l", "\"a b\"", "version"}, 1, "ERROR:\n open a b: no such file or directory\n", ""},
-    Case{{"-l", "\"100%\\x25.yaml\"", "version"}, 1, "ERROR:\n open 100%%.yaml: no such file or directory\n", ""}));
+    Case{{"-l", "\"100%\\x25.yaml\"", "version"}, 1, "ERROR:\n open 100%%.yaml: no such file or directory\n", ""}),
+    testsupport::ByPrintedForm());
 
 struct ColorCase {
   std::map<std::string, std::string> env;
@@ -181,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Environments, ErrorBlockColor, ::testing::Values(
     ColorCase{{{"COLORTERM", "truecolor"}}, kMissingColored},
     ColorCase{{{"TERM_PROGRAM", "iTerm.app"}}, kMissingColored},
     ColorCase{{{"TERM_PROGRAM", "xterm"}}, kMissingBlock},
-    ColorCase{{{"TERMINAL_EMULATOR", "JetBrains-JediTerm"}}, kMissingColored}));
+    ColorCase{{{"TERMINAL_EMULATOR", "JetBrains-JediTerm"}}, kMissingColored}),
+    testsupport::ByPrintedForm());
 
 TEST_F(Workdir, ColorDebugTraceComesFirstOnStandardOutput) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"version"}, {"-l", "missing.yaml", "version"}}) {
@@ -250,7 +258,7 @@ struct CompletionCase {
 };
 
 void PrintTo(const CompletionCase& c, std::ostream* os) {
-  *os << "mode " << c.mode << " args:";
+  *os << "mode " << c.mode << ":";
   for (const auto& a : c.args) *os << " [" << a << "]";
 }
 
@@ -276,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(Candidates, Completion, ::testing::Values(
     CompletionCase{"verbose", {"-"},
                    "--config  # Path to the configuration file\n--help    # Show this help message\n"},
     CompletionCase{"verbose", {"--c"}, "--config\n"},
-    CompletionCase{"verbose", {}, "serve\nversion\n"}));
+    CompletionCase{"verbose", {}, "serve\nversion\n"}),
+    testsupport::ByPrintedForm());
 
 TEST_F(Workdir, EmptyCompletionVariableMeansNoCompletion) {
   auto r = testsupport::Run(LUMARIS_BINARY, options({"version"}, {{"LUMARIS_COMPLETION", ""}}));

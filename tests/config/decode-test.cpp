@@ -6,6 +6,7 @@
 #include <string>
 
 #include <lumaris/config/config.h>
+#include "tests/support/param-name.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"Utf16BigEndian", utf16(u"\ufeffPaths:\n  Web: \U0001F600\n", true), "", "\xf0\x9f\x98\x80"},
         GoodCase{"ShadowedMergedValueNotDecoded", "Server:\n  Port: 1\n  <<: {Port: [1]}\n", "1", ""},
         GoodCase{"NestingAtTheLimit", "Other: " + std::string(9999, '[') + std::string(9999, ']') + "\n", "", ""}),
-    [](const testing::TestParamInfo<GoodCase>& p) { return std::string(p.param.name); });
+    testsupport::ByName());
 
 struct FaultCase {
   const char* name;
@@ -183,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"TooDeepOnLaterLine", "a: 1\nb: " + std::string(10001, '{'),
                   "yaml: line 2: exceeded max depth of 10000"},
         FaultCase{"TooDeepBlock", deepBlock(10001), "yaml: line 10001: exceeded max depth of 10000"}),
-    [](const testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+    testsupport::ByName());
 
 INSTANTIATE_TEST_SUITE_P(
     Types, YamlFaults,
@@ -215,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"MergedValueFault", "Server:\n  <<: {Port: [1]}\n", kUnmarshal + "line 2: cannot unmarshal !!seq into string"},
         FaultCase{"NestingAtTheLimitStillDecoded", "Paths:\n  Web:\n" + deepBlock(9998, 4),
                   kUnmarshal + "line 3: cannot unmarshal !!map into string"}),
-    [](const testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+    testsupport::ByName());
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, YamlFaults,
@@ -237,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "line 4: mapping key \"Port\" already defined at line 3"},
         FaultCase{"InTextPositionBeforeTypeFault", "Server:\n  Port: {a: 1, a: 2}\n",
                   kUnmarshal + "line 2: mapping key \"a\" already defined at line 2"}),
-    [](const testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+    testsupport::ByName());
 
 INSTANTIATE_TEST_SUITE_P(
     Decoding, YamlFaults,
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BadBase64Padding", "Server:\n  Port: !!binary QQ=\n", "yaml: !!binary value contains invalid base64 data"},
         FaultCase{"BadBase64ForGroup", "Server: !!binary abc\n", "yaml: !!binary value contains invalid base64 data"},
         FaultCase{"BillionLaughs", laughs(), "yaml: document contains excessive aliasing"}),
-    [](const testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+    testsupport::ByName());
 
 // links anchored mappings, each merging the one before; the group merges the last.
 std::string mergeChain(int links) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/flags/fixture.h"
+#include "tests/support/param-name.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << "mode [" << c.mode << "] args:";
+  *os << "mode " << c.mode << ":";
   for (const auto& a : c.args) *os << " [" << a << "]";
 }
 
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Candidates, Completion, ::testing::Values(
     Case{"verbose", {"--"}, kVerboseBoth},
     Case{"verbose", {"--c"}, "--config\n"},
     Case{"verbose", {}, "serve\nversion\n"},
-    Case{"Verbose", {"-"}, kBoth}));
+    Case{"Verbose", {"-"}, kBoth}),
+    testsupport::ByPrintedForm());
 
 TEST(Completion, EmptyVariableParsesNormally) {
   ProgramParser p(std::map<std::string, std::string>{{"LUMARIS_COMPLETION", ""}});

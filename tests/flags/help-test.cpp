@@ -3,6 +3,7 @@
 #include "tests/flags/program-texts.h"
 #include <lumaris/flags/parser.h>
 #include "tests/flags/fixture.h"
+#include "tests/support/param-name.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Widths, HelpWidth, ::testing::Values(
     WidthCase{40, {"serve", "-h"}, serveHelp("  -l, --config=   Path to the\n" + kPad18 + "configuration file\n", kHelp18)},
     WidthCase{39, {"serve", "-h"},
               serveHelp("  -l, --config=   Path to the\n" + kPad18 + "configuration file\n",
-                        "  -h, --help      Show this help\n" + kPad18 + "message\n")}));
+                        "  -h, --help      Show this help\n" + kPad18 + "message\n")}),
+    testsupport::ByPrintedForm());
 
 TEST(Wrap, BreaksAtTheLastSpaceThatFits) {
   struct {

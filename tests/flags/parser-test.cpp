@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/flags/fixture.h"
+#include "tests/support/param-name.h"
 
 namespace {
 
@@ -29,8 +30,9 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << "args:";
-  for (const auto& a : c.args) *os << " [" << a << "]";
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    *os << (i == 0 ? "[" : " [") << c.args[i] << "]";
+  }
 }
 
 class ParseCase : public ::testing::TestWithParam<Case> {};
@@ -76,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, ParseCase, ::testing::Values(
     Case{{""}, Outcome::kFailed, "", unknown("")},
     Case{{"---x"}, Outcome::kFailed, "", unknown("---x")},
     Case{{"foo", "-h"}, Outcome::kFailed, "", unknown("foo")},
-    Case{{"foo", "--bogus"}, Outcome::kFailed, "", unknown("foo")}));
+    Case{{"foo", "--bogus"}, Outcome::kFailed, "", unknown("foo")}),
+    testsupport::ByPrintedForm());
 
 INSTANTIATE_TEST_SUITE_P(Help, ParseCase, ::testing::Values(
     Case{{"-h"}, Outcome::kHelp, kTopHelp, ""},
@@ -89,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Help, ParseCase, ::testing::Values(
     Case{{"-l", "a.yaml", "serve", "-h"}, Outcome::kHelp, commandHelp("serve"), "", "a.yaml"},
     Case{{"-h=x"}, Outcome::kFailed, "", "bool flag `-h, --help' cannot have an argument\n"},
     Case{{"--help=x"}, Outcome::kFailed, "", "bool flag `-h, --help' cannot have an argument\n"},
-    Case{{"--help="}, Outcome::kFailed, "", "bool flag `-h, --help' cannot have an argument\n"}));
+    Case{{"--help="}, Outcome::kFailed, "", "bool flag `-h, --help' cannot have an argument\n"}),
+    testsupport::ByPrintedForm());
 
 INSTANTIATE_TEST_SUITE_P(Options, ParseCase, ::testing::Values(
     Case{{"--conf", "x", "serve"}, Outcome::kFailed, "", "unknown flag `conf'\n"},
@@ -128,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(Options, ParseCase, ::testing::Values(
     Case{{"-l=\"a\\q\"", "serve"}, Outcome::kFailed, "", kInvalid},
     // The first failure ends the walk: the later unknown flag is not reached.
     Case{{"-l", "\"", "--bogus"}, Outcome::kFailed, "", kInvalid},
-    Case{{"--bogus", "-l"}, Outcome::kFailed, "", "unknown flag `bogus'\n"}));
+    Case{{"--bogus", "-l"}, Outcome::kFailed, "", "unknown flag `bogus'\n"}),
+    testsupport::ByPrintedForm());
 
 TEST(ProgramName, LastElementOfArgumentZero) {
   struct {

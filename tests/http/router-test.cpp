@@ -7,12 +7,12 @@
 #include <stdexcept>
 
 #include <lumaris/http/stages.h>
-#include "tests/http/recorder.h"
+#include "tests/support/recorder.h"
 
 namespace {
 
-using httptest::MakeRequest;
-using httptest::Recorder;
+using testsupport::MakeRequest;
+using testsupport::Recorder;
 
 http::Handler answer(std::string text) {
   return [text](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
@@ -40,7 +40,9 @@ class RouterTest : public ::testing::Test {
 
   Recorder serve(http::Request r) {
     Recorder w;
-    httptest::Run([this](http::ResponseWriter& out, http::Request& in) { return router_.Serve(out, in); }, w, r);
+    testsupport::Run(
+        [this](http::ResponseWriter& out, http::Request& in) { return router_.Serve(out, in); }, w,
+        r);
     EXPECT_TRUE(r.routePath.empty()) << "a mount must give the routing path back";
     return w;
   }
@@ -149,12 +151,14 @@ TEST(RouterChain, StagesWrapInOrderAndAreComposedOnce) {
   for (const char* target : {"/x", "/nosuch"}) {
     Recorder w;
     http::Request r = MakeRequest("GET", target);
-    httptest::Run(router.AsHandler(), w, r);
+    testsupport::Run(router.AsHandler(), w, r);
   }
   EXPECT_EQ(factoryRuns, 2);
   const std::vector<std::string> want = {"one>", "two>", "handler", "<two", "<one", "one>", "two>", "<two", "<one"};
   EXPECT_EQ(log, want);
   EXPECT_THROW(router.Use(tracing("late", log, factoryRuns)), std::logic_error);
+  EXPECT_EQ(router.StageNames(), (std::vector<std::string_view>{"", "two"}))
+      << "the chain as it stands, in order";
 }
 
 TEST(RouterChain, ServeWithoutRoutesAnswersNotFoundThroughTheStages) {
@@ -164,7 +168,8 @@ TEST(RouterChain, ServeWithoutRoutesAnswersNotFoundThroughTheStages) {
   router.Use(tracing("only", log, factoryRuns));
   Recorder w;
   http::Request r = MakeRequest("GET", "/");
-  httptest::Run([&](http::ResponseWriter& out, http::Request& in) { return router.Serve(out, in); }, w, r);
+  testsupport::Run(
+      [&](http::ResponseWriter& out, http::Request& in) { return router.Serve(out, in); }, w, r);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(log, (std::vector<std::string>{"only>", "<only"}));
 }

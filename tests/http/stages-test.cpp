@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "tests/http/recorder.h"
+#include "tests/support/recorder.h"
 
 namespace {
 
-using httptest::MakeRequest;
-using httptest::Recorder;
+using testsupport::MakeRequest;
+using testsupport::Recorder;
 
 // The handler behind a stage: notes that it ran and what it saw.
 struct Next {
@@ -84,7 +84,7 @@ TEST(RealIP, HonoursForwardingHeadersOnlyFromTrustedPeers) {
     for (const auto& [name, value] : c.headers) r.header.Add(name, value);
     Next next;
     Recorder w;
-    httptest::Run(http::RealIP()(next.handler()), w, r);
+    testsupport::Run(http::RealIP()(next.handler()), w, r);
     EXPECT_TRUE(next.called);
     EXPECT_EQ(next.remote, c.remote);
     EXPECT_EQ(r.peerAddr, c.peer);
@@ -109,7 +109,7 @@ TEST(Heartbeat, AnswersGetAndHeadOfItsPathOnly) {
     http::Request r = MakeRequest(c.method, c.target);
     Next next;
     Recorder w;
-    httptest::Run(http::Heartbeat("/ping")(next.handler()), w, r);
+    testsupport::Run(http::Heartbeat("/ping")(next.handler()), w, r);
     EXPECT_EQ(next.called, !c.answered);
     if (c.answered) {
       EXPECT_EQ(w.status(), 200);
@@ -153,7 +153,8 @@ TEST(AllowContentType, RefusesBodiesOfOtherTypes) {
     for (const auto& t : c.contentTypes) r.header.Add("Content-Type", t);
     Next next;
     Recorder w;
-    httptest::Run(http::AllowContentType({"application/json", "Text/HTML"})(next.handler()), w, r);
+    testsupport::Run(http::AllowContentType({"application/json", "Text/HTML"})(next.handler()), w,
+                     r);
     EXPECT_EQ(next.called, c.passes);
     if (!c.passes) {
       EXPECT_EQ(w.status(), 415);
@@ -176,7 +177,7 @@ TEST(NoCache, RemovesValidatorsAndSetsHeaders) {
   Recorder w;
   w.Header().Set("Cache-Control", "public");
   w.Header().Set("Expires", "tomorrow");
-  httptest::Run(http::NoCache()(next.handler()), w, r);
+  testsupport::Run(http::NoCache()(next.handler()), w, r);
   ASSERT_TRUE(next.called);
   ASSERT_EQ(next.seen.Fields().size(), 1u);
   EXPECT_EQ(next.seen.Fields()[0].name, "Accept");
@@ -193,7 +194,7 @@ TEST(NoCache, KeepsValidatorsWithEmptyValues) {
   r.header.Add("If-None-Match", "");
   Next next;
   Recorder w;
-  httptest::Run(http::NoCache()(next.handler()), w, r);
+  testsupport::Run(http::NoCache()(next.handler()), w, r);
   EXPECT_TRUE(next.seen.Has("If-None-Match"));
 }
 
@@ -241,10 +242,10 @@ TEST(StatusRecorder, RecordsTheFirstStatus) {
       }
     };
     http::Request r;
-    httptest::Run(h, rec, r);
+    testsupport::Run(h, rec, r);
     EXPECT_EQ(rec.Status(), c.recorded);
     EXPECT_EQ(inner.status(), c.recorded);
-    EXPECT_EQ(inner.headerCalls(), c.recorded == 0 ? 0 : 1);  // later heads are not passed on
+    EXPECT_EQ(inner.statuses().size(), c.recorded == 0 ? 0u : 1u);  // later heads are not passed on
     EXPECT_EQ(inner.body(), c.body);
     EXPECT_EQ(&rec.Header(), &inner.Header());
   }

@@ -16,6 +16,7 @@
 
 #include "tests/support/http-client.h"
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace readme {
 namespace {
@@ -44,18 +45,10 @@ constexpr bool kHeapProfiles = !LUMARIS_BINARY_SANITIZED;  // the sanitizers' al
 
 class ReadmeExamples : public testing::Test {
  protected:
-  void SetUp() override {
-    port_ = testsupport::FreePort();
-    testsupport::RunOptions options;
-    options.args = {"serve"};
-    options.env = testsupport::CleanEnv({{"SERVER_PORT", std::to_string(port_)}, {"HOME", dir_}});
-    options.cwd = dir_;
-    server_ = std::make_unique<testsupport::Process>(LUMARIS_BINARY, options);
-    ASSERT_TRUE(server_->WaitForStderr("server listen on address")) << server_->Stderr();
-  }
-  void TearDown() override { server_.reset(); }
+  void SetUp() override { ASSERT_TRUE(server_.WaitReady()) << server_.Stderr(); }
 
-  // Runs one example in bash as a user's shell would, the way the README prints it.
+  // Runs one example in bash as a user's shell would, the way the README prints it, in the
+  // service's own directory.
   testsupport::RunResult run(const std::string& example) {
     testsupport::RunOptions options;
     options.args = {"-c", replaceAll(example, "HOST:PORT", "127.0.0.1:" + std::to_string(port_))};
@@ -65,10 +58,9 @@ class ReadmeExamples : public testing::Test {
     return testsupport::Run("/bin/bash", options);
   }
 
-  testsupport::TempDir temp_{"lumaris-readme"};
-  const std::string& dir_ = temp_.Path();
-  int port_ = 0;
-  std::unique_ptr<testsupport::Process> server_;
+  testsupport::Service server_;
+  const std::string& dir_ = server_.Dir();
+  const int port_ = server_.Port();
 };
 
 int symbolRequests(const std::string& log) {
@@ -100,7 +92,7 @@ TEST_F(ReadmeExamples, EveryOneRunsAsPrinted) {
       client.RoundTrip("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
     const bool heap = example.find("/heap") != std::string::npos || example.find("/allocs") != std::string::npos;
-    const int symbolsBefore = symbolRequests(server_->Stderr());
+    const int symbolsBefore = symbolRequests(server_.Stderr());
     const testsupport::RunResult result = run(example);
     ASSERT_FALSE(result.timedOut);
     if (heap && !kHeapProfiles) {
@@ -113,7 +105,7 @@ TEST_F(ReadmeExamples, EveryOneRunsAsPrinted) {
     EXPECT_FALSE(result.out.empty() && !std::filesystem::exists(dir_ + "/trace.json")) << result.err;
     if (example.rfind("go tool pprof", 0) == 0) {
       // The profile came symbolized: the reader never called back to look a name up.
-      EXPECT_EQ(symbolRequests(server_->Stderr()), symbolsBefore) << result.err;
+      EXPECT_EQ(symbolRequests(server_.Stderr()), symbolsBefore) << result.err;
       EXPECT_EQ(result.err.find("symbol"), std::string::npos) << result.err;
       const bool raw = example.find("-raw") != std::string::npos;
       EXPECT_NE(result.out.find(raw ? "Samples:" : "flat%"), std::string::npos) << result.out;

@@ -18,18 +18,22 @@
 
 #include <lumaris/http/router.h>
 #include <lumaris/io/fd.h>
-#include <lumaris/task/span.h>
 #include <lumaris/server/header.h>
 #include <lumaris/server/logger.h>
 #include <lumaris/server/request-id.h>
 #include <lumaris/server/serve.h>
 #include <lumaris/server/wait-group.h>
-#include "tests/server/service-client.h"
+#include <lumaris/task/span.h>
+#include "tests/support/log-records.h"
+#include "tests/support/recorder.h"
 
 namespace server {
 namespace {
 
 namespace asio = boost::asio;
+using testsupport::MakeRequest;
+using testsupport::Record;
+using testsupport::Recorder;
 
 // The service logger writes to descriptor 2; the tests read it back from a file.
 class CapturedLog : public ::testing::Environment {
@@ -49,16 +53,12 @@ class CapturedLog : public ::testing::Environment {
     ::close(saved_);
     ::unlink(path_.c_str());
   }
-  static std::vector<servicetest::Record> RequestRecords() {
+  static std::vector<Record> RequestRecords() {
     std::string text;
     io::ReadFile(path_, text);
-    std::vector<servicetest::Record> out;
-    for (auto& r : servicetest::ParseRecords(text, false)) {
-      if (r.msg == "request completed") out.push_back(std::move(r));
-    }
-    return out;
+    return testsupport::RequestRecords(text, false);
   }
-  static const servicetest::Record* Find(const std::vector<servicetest::Record>& records, const std::string& target) {
+  static const Record* Find(const std::vector<Record>& records, const std::string& target) {
     for (const auto& r : records) {
       if (const std::string* t = r.Field("request"); t && *t == target) return &r;
     }
@@ -72,34 +72,6 @@ class CapturedLog : public ::testing::Environment {
 
 const auto* const kLog = ::testing::AddGlobalTestEnvironment(new CapturedLog);
 
-// A response writer that keeps the head and the body.
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  asio::awaitable<boost::system::error_code> Write(std::string_view bytes) override {
-    if (status_ == 0) status_ = 200;
-    body_ += bytes;
-    co_return boost::system::error_code{};
-  }
-  int status_ = 0;
-  http::Headers header_;
-  std::string body_;
-};
-
-http::Request makeRequest(std::string method, std::string target) {
-  http::Request r;
-  r.method = std::move(method);
-  r.target = target;
-  r.rawPath = target.substr(0, target.find('?'));
-  r.path = r.rawPath;
-  r.rawQuery = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-  r.peerAddr = r.remoteAddr = "192.0.2.10:51234";
-  return r;
-}
-
 // Records the named stages a request enters, in order.
 class StageLog final : public task::SpanObserver {
  public:
@@ -108,42 +80,45 @@ class StageLog final : public task::SpanObserver {
   std::vector<std::string> entered;
 };
 
+// The chain is read from the router itself, and every stage a request enters is compared with it
+// unfiltered: a stage added to the chain, named or not, shows here.
 TEST(ServiceChainTest, RequestsPassTheSevenStagesInOrderUpToTheStageThatAnswers) {
-  const std::vector<std::string> all = {"waitGroupMiddleware", "RequestIDMiddleware", "RealIP", "Heartbeat",
-                                        "compressMiddleware",  "AllowContentType",    "loggerMiddleware"};
+  http::Router router = initRouting();
+  const std::vector<std::string_view> chain = router.StageNames();
+  ASSERT_EQ(chain, (std::vector<std::string_view>{"waitGroupMiddleware", "RequestIDMiddleware",
+                                                  "RealIP", "Heartbeat", "compressMiddleware",
+                                                  "AllowContentType", "loggerMiddleware"}));
   struct Case {
     const char* name;
     http::Request request;
-    std::size_t stagesEntered;  // a prefix of all
+    std::size_t stagesEntered;  // a prefix of the chain
     int status;
   };
-  http::Request refused = makeRequest("POST", "/upload");
+  http::Request refused = MakeRequest("POST", "/upload");
   refused.header.Set("Content-Type", "text/plain");
   refused.contentLength = 4;
   std::vector<Case> cases;
-  cases.push_back({"unknown path", makeRequest("GET", "/unknown"), 7, 404});
-  cases.push_back({"probe", makeRequest("GET", "/ping"), 4, 200});
+  cases.push_back({"unknown path", MakeRequest("GET", "/unknown"), 7, 404});
+  cases.push_back({"probe", MakeRequest("GET", "/ping"), 4, 200});
   cases.push_back({"refused body", std::move(refused), 6, 415});
-  cases.push_back({"unknown method", makeRequest("PROPFIND", "/"), 7, 405});
+  cases.push_back({"unknown method", MakeRequest("PROPFIND", "/"), 7, 405});
 
-  http::Router router = initRouting();
   asio::io_context ctx;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     StageLog stages;
     task::SpanObserver* previous = task::SetSpanObserver(&stages);
-    RecordingWriter w;
+    Recorder w;
     asio::co_spawn(ctx, router.Serve(w, c.request), asio::detached);
     ctx.restart();
     ctx.run();
     task::SetSpanObserver(previous);
-    std::vector<std::string> named;
-    for (const auto& s : stages.entered) {
-      if (std::find(all.begin(), all.end(), s) != all.end()) named.push_back(s);
-    }
-    EXPECT_EQ(named, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(c.stagesEntered)));
-    EXPECT_EQ(w.status_, c.status);
-    EXPECT_EQ(w.header_.Get(kRequestIDKey).size(), 36u) << "every chain answer carries the identifier";
+    EXPECT_EQ(stages.entered,
+              std::vector<std::string>(chain.begin(),
+                                       chain.begin() + static_cast<long>(c.stagesEntered)));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.head().Get(kRequestIDKey).size(), 36u)
+        << "every chain answer carries the identifier";
   }
 }
 
@@ -159,16 +134,16 @@ TEST(ServiceChainTest, TheIdentityStageSetsHeaderAndContextBeforeTheNextStageRun
     }
     co_return;
   });
-  RecordingWriter w;
-  w.header_.Set(kRequestIDKey, "set-by-an-earlier-stage");
-  http::Request r = makeRequest("GET", "/");
+  Recorder w;
+  w.Header().Set(kRequestIDKey, "set-by-an-earlier-stage");
+  http::Request r = MakeRequest("GET", "/");
   r.header.Set(kRequestIDKey, "3f2a9c4e-1b7d-4c8e-9a05-6d2e8b1f7c30");
   asio::co_spawn(ctx, chain(w, r), asio::detached);
   ctx.run();
   EXPECT_EQ(seenHeader.size(), 36u);
   EXPECT_EQ(seenHeader, seenContext);
   EXPECT_NE(seenHeader, "3f2a9c4e-1b7d-4c8e-9a05-6d2e8b1f7c30");
-  EXPECT_EQ(w.header_.Values(kRequestIDKey).size(), 1u) << "the earlier value is replaced";
+  EXPECT_EQ(w.Header().Values(kRequestIDKey).size(), 1u) << "the earlier value is replaced";
 }
 
 ssize_t failingSource(void*, std::size_t, unsigned int) {
@@ -184,15 +159,15 @@ TEST(ServiceChainTest, AFailingRandomSourceAbortsTheRequestBeforeTheNextStage) {
     nextRan = true;
     co_return;
   });
-  RecordingWriter w;
-  http::Request r = makeRequest("GET", "/");
+  Recorder w;
+  http::Request r = MakeRequest("GET", "/");
   std::exception_ptr failure;
   // Awaited from a coroutine, as the connection does: the stage may fail before it hands over.
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await chain(w, r); }, [&](std::exception_ptr e) { failure = e; });
   ctx.run();
   SetRandomSource(previous);
   EXPECT_FALSE(nextRan);
-  EXPECT_FALSE(w.header_.Has(kRequestIDKey));
+  EXPECT_FALSE(w.Header().Has(kRequestIDKey));
   ASSERT_TRUE(failure);
   try {
     std::rethrow_exception(failure);
@@ -226,8 +201,8 @@ TEST(ServiceChainTest, WorkAddedToTheWaitGroupHoldsOnlyItsOwnResponseAndNotItsRe
   });
 
   asio::io_context ctx;
-  RecordingWriter slowW, fastW;
-  http::Request slow = makeRequest("GET", "/slow"), fast = makeRequest("GET", "/fast");
+  Recorder slowW, fastW;
+  http::Request slow = MakeRequest("GET", "/slow"), fast = MakeRequest("GET", "/fast");
   bool slowComplete = false, fastComplete = false, slowCompletedAfterWork = false;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
     co_await router.Serve(slowW, slow);
@@ -245,10 +220,10 @@ TEST(ServiceChainTest, WorkAddedToTheWaitGroupHoldsOnlyItsOwnResponseAndNotItsRe
   EXPECT_FALSE(slowComplete) << "the response completed before its work";
   // The record is written inside the chain, before the wait: it is there while the work runs.
   auto records = CapturedLog::RequestRecords();
-  const servicetest::Record* slowRecord = CapturedLog::Find(records, "/slow");
+  const Record* slowRecord = CapturedLog::Find(records, "/slow");
   ASSERT_NE(slowRecord, nullptr);
   EXPECT_EQ(*slowRecord->Field("status"), "202");
-  EXPECT_EQ(*slowRecord->Field("request-id"), slowW.header_.Get(kRequestIDKey));
+  EXPECT_EQ(*slowRecord->Field("request-id"), slowW.head().Get(kRequestIDKey));
   ASSERT_NE(CapturedLog::Find(records, "/fast"), nullptr);
 
   release.set_value();
@@ -256,7 +231,7 @@ TEST(ServiceChainTest, WorkAddedToTheWaitGroupHoldsOnlyItsOwnResponseAndNotItsRe
   worker.join();
   EXPECT_TRUE(slowComplete);
   EXPECT_TRUE(slowCompletedAfterWork);
-  EXPECT_EQ(fastW.body_, "fast");
+  EXPECT_EQ(fastW.body(), "fast");
 }
 
 }  // namespace

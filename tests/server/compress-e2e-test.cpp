@@ -1,185 +1,42 @@
 // Compression as a client of the running service sees it: which answers come compressed, with
 // which headers, and that the body the server frames is one complete stream.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include "tests/support/http-client.h"
 #include "tests/support/inflate.h"
-#include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool complete = false;
-
-  std::vector<std::string> Values(const std::string& name) const {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), name.c_str()) == 0) out.push_back(v);
-    }
-    return out;
-  }
-};
-
-// A connection to 127.0.0.1:port whose reads end after timeout without data.
-class Connection {
- public:
-  explicit Connection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Connected() const { return connected_; }
-
-  bool Send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  // Reads one response; a HEAD answer has no body whatever its framing headers say.
-  Response Read(bool head) {
-    Response r;
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return r;
-    }
-    std::string block = buffer_.substr(0, end);
-    buffer_.erase(0, end + 4);
-    std::size_t lineEnd = block.find("\r\n");
-    std::string statusLine = block.substr(0, lineEnd);
-    if (statusLine.size() < 12) return r;
-    r.status = std::atoi(statusLine.c_str() + 9);
-    for (std::size_t at = lineEnd; at != std::string::npos && at < block.size();) {
-      std::size_t next = block.find("\r\n", at + 2);
-      std::string line = block.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-      std::size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::size_t v = line.find_first_not_of(' ', colon + 1);
-        r.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
-      }
-      at = next;
-    }
-    if (head) {
-      r.complete = true;
-      return r;
-    }
-    auto te = r.Values("Transfer-Encoding");
-    auto cl = r.Values("Content-Length");
-    if (!te.empty() && te.front() == "chunked") {
-      r.complete = readChunked(r.body);
-    } else if (!cl.empty()) {
-      std::size_t n = std::stoul(cl.front());
-      while (buffer_.size() < n) {
-        if (!fill()) return r;
-      }
-      r.body = buffer_.substr(0, n);
-      buffer_.erase(0, n);
-      r.complete = true;
-    } else {
-      while (fill()) {
-      }
-      r.body = std::move(buffer_);
-      r.complete = true;
-    }
-    return r;
-  }
-
- private:
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
-    char chunk[16384];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  bool readChunked(std::string& body) {
-    for (;;) {
-      std::size_t eol;
-      while ((eol = buffer_.find("\r\n")) == std::string::npos) {
-        if (!fill()) return false;
-      }
-      std::size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
-      while (buffer_.size() < eol + 2 + size + 2) {
-        if (!fill()) return false;
-      }
-      body.append(buffer_, eol + 2, size);
-      buffer_.erase(0, eol + 2 + size + 2);
-      if (size == 0) return true;
-    }
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
+using testsupport::HttpClient;
+using testsupport::HttpResponse;
 
 class CompressE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("lumaris-compress-e2e-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    port_ = testsupport::FreePort();
-    testsupport::RunOptions options;
-    options.args = {"serve"};
-    options.env = testsupport::CleanEnv({{"SERVER_PORT", std::to_string(port_)}, {"HOME", dir_.string()}});
-    options.cwd = dir_.string();
-    server_ = std::make_unique<testsupport::Process>(LUMARIS_BINARY, options);
-    // Ready once it accepts a connection; bounded at ten seconds.
-    for (int i = 0; i < 200 && !ready_; ++i) {
-      ready_ = Connection(port_).Connected();
-      if (!ready_) std::this_thread::sleep_for(50ms);
-    }
+    server_ = std::make_unique<testsupport::Service>();
+    port_ = server_->Port();
+    ready_ = server_->WaitReady();
   }
-  static void TearDownTestSuite() {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override { ASSERT_TRUE(ready_) << "the service did not accept connections:\n" << server_->Stderr(); }
 
-  static Response exchange(const std::string& request, bool head = false) {
-    Connection c(port_);
-    EXPECT_TRUE(c.Connected());
-    EXPECT_TRUE(c.Send(request));
-    return c.Read(head);
+  // One request on a connection of its own; empty when no whole answer came (the failure says why).
+  static std::optional<HttpResponse> exchange(const std::string& request, bool head = false) {
+    HttpClient c(port_);
+    std::optional<HttpResponse> r = c.RoundTrip(request, head);
+    EXPECT_TRUE(r.has_value()) << c.Error();
+    return r;
   }
 
-  static inline std::filesystem::path dir_;
   static inline int port_ = 0;
   static inline bool ready_ = false;
-  static inline std::unique_ptr<testsupport::Process> server_;
+  static inline std::unique_ptr<testsupport::Service> server_;
 };
 
 struct Case {
@@ -215,18 +72,19 @@ TEST_F(CompressE2ETest, AnswersAreCompressedExactlyWhenOfferedAndListed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Response r = exchange(c.request, c.head);
-    ASSERT_TRUE(r.complete) << "no complete answer";
+    const std::optional<HttpResponse> answer = exchange(c.request, c.head);
+    ASSERT_TRUE(answer.has_value()) << "no complete answer";
+    const HttpResponse& r = *answer;
     EXPECT_EQ(r.status, c.status);
     std::string encoding = c.encoding;
     if (encoding.empty()) {
-      EXPECT_TRUE(r.Values("Content-Encoding").empty());
-      EXPECT_TRUE(r.Values("Vary").empty());
+      EXPECT_TRUE(r.HeaderValues("Content-Encoding").empty());
+      EXPECT_TRUE(r.HeaderValues("Vary").empty());
       EXPECT_EQ(r.body, c.body);
       continue;
     }
-    EXPECT_EQ(r.Values("Content-Encoding"), std::vector<std::string>{encoding});
-    EXPECT_EQ(r.Values("Vary"), std::vector<std::string>{"Accept-Encoding"});
+    EXPECT_EQ(r.HeaderValues("Content-Encoding"), std::vector<std::string>{encoding});
+    EXPECT_EQ(r.HeaderValues("Vary"), std::vector<std::string>{"Accept-Encoding"});
     if (c.head) {
       EXPECT_EQ(r.body, "");
       continue;
@@ -234,7 +92,7 @@ TEST_F(CompressE2ETest, AnswersAreCompressedExactlyWhenOfferedAndListed) {
     auto plain = testsupport::Inflate(r.body, encoding == "gzip" ? testsupport::kGzipWindow : testsupport::kRawDeflateWindow);
     ASSERT_TRUE(plain.has_value()) << "the body is not one complete " << encoding << " stream";
     EXPECT_EQ(*plain, c.body);
-    if (auto cl = r.Values("Content-Length"); !cl.empty()) {
+    if (auto cl = r.HeaderValues("Content-Length"); !cl.empty()) {
       EXPECT_EQ(cl.front(), std::to_string(r.body.size())) << "the length frames the compressed bytes";
     }
   }
@@ -243,18 +101,20 @@ TEST_F(CompressE2ETest, AnswersAreCompressedExactlyWhenOfferedAndListed) {
 // Several compressed answers on one kept-alive connection: each is framed apart and whole, so
 // the pooled encoder starts every response on a fresh stream.
 TEST_F(CompressE2ETest, KeptAliveConnectionGetsAFreshStreamPerAnswer) {
-  Connection c(port_);
-  ASSERT_TRUE(c.Connected());
+  HttpClient c(port_);
+  ASSERT_TRUE(c.Connected()) << c.Error();
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     const char* offer = i % 2 == 0 ? "gzip" : "deflate";
     ASSERT_TRUE(c.Send("GET /nope/" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: " +
                        offer + "\r\n\r\n"));
-    Response r = c.Read(false);
-    ASSERT_TRUE(r.complete);
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.Values("Content-Encoding"), std::vector<std::string>{offer});
-    EXPECT_EQ(testsupport::Inflate(r.body, i % 2 == 0 ? testsupport::kGzipWindow : testsupport::kRawDeflateWindow), std::optional<std::string>("404 page not found\n"));
+    const std::optional<HttpResponse> r = c.Read();
+    ASSERT_TRUE(r.has_value()) << c.Error();
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->HeaderValues("Content-Encoding"), std::vector<std::string>{offer});
+    EXPECT_EQ(testsupport::Inflate(
+                  r->body, i % 2 == 0 ? testsupport::kGzipWindow : testsupport::kRawDeflateWindow),
+              std::optional<std::string>("404 page not found\n"));
   }
 }
 

@@ -23,50 +23,15 @@
 #include <lumaris/server/compress-encoder.h>
 #include <lumaris/server/compress-writer.h>
 #include "tests/support/inflate.h"
+#include "tests/support/param-name.h"
+#include "tests/support/recorder.h"
 
 namespace server {
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-// The writer beneath the stage: keeps the head as it was when first written and the body
-// bytes, yields to the executor on every write as a socket would, and can fail from a given
-// write on as a client that went away does.
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    statuses.push_back(status);
-    if (!head) head = headers_;
-  }
-  asio::awaitable<error_code> Write(std::string_view bytes) override {
-    if (statuses.empty()) WriteHeader(200);
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    ++writes;
-    if (failFromWrite && writes >= *failFromWrite) co_return asio::error::broken_pipe;
-    body.append(bytes);
-    co_return error_code{};
-  }
-
-  std::optional<int> failFromWrite;  // 1-based index of the first failing write
-  std::vector<int> statuses;
-  std::optional<http::Headers> head;
-  std::string body;
-  int writes = 0;
-
- private:
-  http::Headers headers_;
-};
-
-// Runs one coroutine to its end on a fresh io_context; rethrows what escaped it.
-void runToEnd(asio::awaitable<void> task) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+using testsupport::Recorder;
 
 enum class Wire { kNone, kGzip, kDeflate };
 
@@ -134,9 +99,9 @@ http::Request requestWith(std::vector<std::string> acceptEncodings) {
 }
 
 // Runs one request through a level-5 stage in front of handler.
-void serveOne(RecordingWriter& w, http::Request r, http::Handler handler) {
+void serveOne(Recorder& w, http::Request r, http::Handler handler) {
   http::Handler stage = compressMiddleware(5)(std::move(handler));
-  runToEnd([&]() -> asio::awaitable<void> { co_await stage(w, r); }());
+  testsupport::RunToEnd([&]() -> asio::awaitable<void> { co_await stage(w, r); }());
 }
 
 std::string_view wireName(Wire wire) {
@@ -144,23 +109,22 @@ std::string_view wireName(Wire wire) {
 }
 
 // Checks the headers and body the client gets for a response that is or is not compressed.
-void expectAnswer(const RecordingWriter& w, const Answer& a, Wire wire) {
-  ASSERT_TRUE(w.head.has_value()) << "no head was written";
-  ASSERT_FALSE(w.statuses.empty());
-  EXPECT_EQ(w.statuses.front(), a.status);
-  const http::Headers& h = *w.head;
+void expectAnswer(const Recorder& w, const Answer& a, Wire wire) {
+  ASSERT_TRUE(w.headWritten()) << "no head was written";
+  EXPECT_EQ(w.status(), a.status);
+  const http::Headers& h = w.head();
   if (wire == Wire::kNone) {
     EXPECT_EQ(h.Has("Content-Encoding"), a.contentEncoding.has_value());
     EXPECT_EQ(h.Get("Content-Encoding"), a.contentEncoding.value_or(""));
     EXPECT_EQ(h.Has("Vary"), a.vary.has_value());
     EXPECT_EQ(h.Get("Content-Length"), std::to_string(a.body.size()));
-    EXPECT_EQ(w.body, a.body);
+    EXPECT_EQ(w.body(), a.body);
     return;
   }
   EXPECT_EQ(h.Values("Content-Encoding"), std::vector<std::string_view>{wireName(wire)});
   EXPECT_EQ(h.Values("Vary"), std::vector<std::string_view>{"Accept-Encoding"});
   EXPECT_FALSE(h.Has("Content-Length"));
-  EXPECT_EQ(inflateAll(w.body, wire), a.body);
+  EXPECT_EQ(inflateAll(w.body(), wire), a.body);
 }
 
 struct EncodingCase {
@@ -204,7 +168,7 @@ TEST_P(AcceptEncodingTest, ChoosesTheEncodingAndCompressesOnlyListedTypes) {
     Answer a;
     a.status = 404;
     a.contentType = t.contentType;
-    RecordingWriter w;
+    Recorder w;
     serveOne(w, requestWith(c.acceptEncoding), answering(a));
     expectAnswer(w, a, t.compressible ? c.wire : Wire::kNone);
   }
@@ -228,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodingCase{"missing", {}, Wire::kNone},
                       EncodingCase{"only_first_line_counts", {"br", "gzip"}, Wire::kNone},
                       EncodingCase{"first_line_wins", {"deflate", "gzip"}, Wire::kDeflate}),
-    [](const ::testing::TestParamInfo<EncodingCase>& p) { return p.param.name; });
+    testsupport::ByName());
 
 // Both the held-back path and the streaming path write the same member header and trailer.
 TEST(CompressTest, GzipMemberHeaderHasNoNameNoTimeAndUnknownSystem) {
@@ -236,32 +200,32 @@ TEST(CompressTest, GzipMemberHeaderHasNoNameNoTimeAndUnknownSystem) {
     SCOPED_TRACE(text.size());
     Answer a;
     a.body = text;
-    RecordingWriter w;
+    Recorder w;
     serveOne(w, requestWith({"gzip"}), answering(a));
     const unsigned char expected[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
-    ASSERT_GE(w.body.size(), sizeof expected + 8);
-    EXPECT_EQ(w.body.substr(0, sizeof expected),
+    ASSERT_GE(w.body().size(), sizeof expected + 8);
+    EXPECT_EQ(w.body().substr(0, sizeof expected),
               std::string(reinterpret_cast<const char*>(expected), sizeof expected));
     // RFC 1952 trailer: CRC-32 and the length, both little-endian.
     auto le32 = [&](std::size_t at) {
       std::uint32_t v = 0;
-      for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(w.body[at + k]);
+      for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(w.body()[at + k]);
       return v;
     };
-    std::size_t n = w.body.size();
+    std::size_t n = w.body().size();
     EXPECT_EQ(le32(n - 8), crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
     EXPECT_EQ(le32(n - 4), text.size());
   }
 }
 
 TEST(CompressTest, DeflateIsRawWithoutZlibWrapper) {
-  RecordingWriter w;
+  Recorder w;
   serveOne(w, requestWith({"deflate"}), answering(Answer{}));
-  EXPECT_EQ(inflateAll(w.body, Wire::kDeflate), "404 page not found\n");
+  EXPECT_EQ(inflateAll(w.body(), Wire::kDeflate), "404 page not found\n");
   // A zlib-wrapped stream would begin with a header whose first two bytes are a multiple of 31.
   z_stream z{};
   ASSERT_EQ(inflateInit2(&z, 15), Z_OK);
-  std::string copy = w.body;
+  std::string copy = w.body();
   char out[256];
   z.next_in = reinterpret_cast<Bytef*>(copy.data());
   z.avail_in = static_cast<uInt>(copy.size());
@@ -306,7 +270,7 @@ TEST(CompressTest, BodiesOfEveryShapeRoundTrip) {
   for (Wire wire : {Wire::kGzip, Wire::kDeflate}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " / " + std::string(wireName(wire)));
-      RecordingWriter w;
+      Recorder w;
       serveOne(w, requestWith({std::string(wireName(wire))}), answering(c.answer));
       expectAnswer(w, c.answer, wire);
     }
@@ -318,7 +282,7 @@ TEST(CompressTest, ExistingContentEncodingPassesThroughUnchanged) {
   a.contentType = "text/html";
   a.contentEncoding = "br";
   a.body = "already encoded bytes";
-  RecordingWriter w;
+  Recorder w;
   serveOne(w, requestWith({"gzip, deflate"}), answering(a));
   expectAnswer(w, a, Wire::kNone);
 }
@@ -327,7 +291,7 @@ TEST(CompressTest, EmptyContentEncodingDoesNotStopCompression) {
   Answer a;
   a.contentType = "text/html";
   a.contentEncoding = "";
-  RecordingWriter w;
+  Recorder w;
   serveOne(w, requestWith({"gzip"}), answering(a));
   expectAnswer(w, a, Wire::kGzip);
 }
@@ -343,50 +307,50 @@ TEST(CompressTest, VaryIsReplacedOnlyWhenCompressing) {
     Answer a;
     a.contentType = c.contentType;
     a.vary = "Origin";
-    RecordingWriter w;
+    Recorder w;
     serveOne(w, requestWith({"gzip"}), answering(a));
-    ASSERT_TRUE(w.head.has_value());
-    EXPECT_EQ(w.head->Values("Vary"), c.vary);
+    ASSERT_TRUE(w.headWritten());
+    EXPECT_EQ(w.head().Values("Vary"), c.vary);
   }
 }
 
 TEST(CompressTest, DecisionIsTakenAtTheFirstHeadOnly) {
-  RecordingWriter w;
+  Recorder w;
   serveOne(w, requestWith({"gzip"}), [](http::ResponseWriter& rw, http::Request&) -> asio::awaitable<void> {
     rw.WriteHeader(202);  // no content type yet: not compressed
     rw.Header().Set("Content-Type", "text/html");
     rw.WriteHeader(500);
     co_await rw.Write("<p>plain</p>");
   });
-  EXPECT_EQ(w.statuses, (std::vector<int>{202, 500}));
+  EXPECT_EQ(w.statuses(), (std::vector<int>{202, 500}));
   EXPECT_FALSE(w.Header().Has("Content-Encoding"));
-  EXPECT_EQ(w.body, "<p>plain</p>");
+  EXPECT_EQ(w.body(), "<p>plain</p>");
 }
 
 TEST(CompressTest, EmptyWritesAddNothingToTheStream) {
   for (const char* offer : {"gzip", "deflate"}) {
     SCOPED_TRACE(offer);
-    RecordingWriter w;
+    Recorder w;
     serveOne(w, requestWith({offer}), [](http::ResponseWriter& rw, http::Request&) -> asio::awaitable<void> {
       rw.Header().Set("Content-Type", "text/css");
       co_await rw.Write(std::string_view{});
       co_await rw.Write("a{}");
       co_await rw.Write(std::string_view{});
     });
-    EXPECT_EQ(w.statuses, std::vector<int>{200});
-    EXPECT_EQ(inflateAll(w.body, offer[0] == 'g' ? Wire::kGzip : Wire::kDeflate), "a{}");
+    EXPECT_EQ(w.statuses(), std::vector<int>{200});
+    EXPECT_EQ(inflateAll(w.body(), offer[0] == 'g' ? Wire::kGzip : Wire::kDeflate), "a{}");
   }
 }
 
 TEST(CompressTest, NothingIsWrittenWhenTheHandlerWritesNothing) {
-  RecordingWriter w;
+  Recorder w;
   serveOne(w, requestWith({"gzip"}), [](http::ResponseWriter& rw, http::Request&) -> asio::awaitable<void> {
     rw.Header().Set("Content-Type", "text/html");
     co_return;
   });
-  EXPECT_TRUE(w.statuses.empty());
+  EXPECT_TRUE(w.statuses().empty());
   EXPECT_FALSE(w.Header().Has("Content-Encoding"));
-  EXPECT_EQ(w.writes, 0);
+  EXPECT_EQ(w.writes(), 0);
 }
 
 TEST(CompressTest, RejectsLevelsOutsideOneToNine) {
@@ -419,7 +383,7 @@ TEST(CompressPoolTest, ManyResponsesInARowEachInflateToTheirBody) {
           SCOPED_TRACE(std::string(offer) + " " + std::to_string(size) + " round " + std::to_string(round));
           Answer a;
           a.body = pageText(size + static_cast<std::size_t>(round));
-          RecordingWriter w;
+          Recorder w;
           serveOne(w, requestWith({offer}), answering(a));
           expectAnswer(w, a, offer[0] == 'g' ? Wire::kGzip : offer[0] == 'd' ? Wire::kDeflate : Wire::kNone);
         }
@@ -436,11 +400,11 @@ TEST(CompressPoolTest, ClientGoneWithASmallBodyLeavesTheNextStreamWhole) {
       Answer a;
       a.body = pageText(300);
       for (int i = 0; i < 3; ++i) {
-        RecordingWriter failing;
+        Recorder failing;
         failing.failFromWrite = 1;
         EXPECT_NO_THROW(serveOne(failing, requestWith({std::string(wireName(wire))}), answering(a)));
-        EXPECT_EQ(failing.writes, 1);
-        RecordingWriter w;
+        EXPECT_EQ(failing.writes(), 1);
+        Recorder w;
         serveOne(w, requestWith({std::string(wireName(wire))}), answering(a));
         expectAnswer(w, a, wire);
       }
@@ -504,17 +468,18 @@ TEST(CompressPoolTest, ClientGoneMidBodyEndsTheRequestAndTheEncoderComesBackClea
       big.body = noise(300000);
       big.writeSize = 10000;
       std::vector<error_code> results;
-      RecordingWriter failing;
+      Recorder failing;
       failing.failFromWrite = 2;
       EXPECT_NO_THROW(serveOne(failing, requestWith({std::string(wireName(wire))}), answering(big, &results)));
       ASSERT_FALSE(results.empty());
       EXPECT_FALSE(results.front()) << "the first write went out or stayed in the encoder";
       EXPECT_EQ(results.back(), asio::error::broken_pipe) << "the handler learns the client is gone";
-      EXPECT_EQ(failing.writes, 2) << "nothing is sent after the failure, the stream end included";
+      EXPECT_EQ(failing.writes(), 2)
+          << "nothing is sent after the failure, the stream end included";
 
       Answer next;
       next.body = pageText(5000);
-      RecordingWriter w;
+      Recorder w;
       serveOne(w, requestWith({std::string(wireName(wire))}), answering(next));
       expectAnswer(w, next, wire);
     });
@@ -526,11 +491,11 @@ TEST(CompressPoolTest, HandlerFailurePassesOnAndTheNextResponseIsWhole) {
     Answer failingAnswer;
     failingAnswer.body = pageText(40000);
     failingAnswer.throwAfterBody = true;
-    RecordingWriter w1;
+    Recorder w1;
     EXPECT_THROW(serveOne(w1, requestWith({"gzip"}), answering(failingAnswer)), std::runtime_error);
 
     Answer a;
-    RecordingWriter w2;
+    Recorder w2;
     serveOne(w2, requestWith({"gzip"}), answering(a));
     expectAnswer(w2, a, Wire::kGzip);
   });
@@ -547,7 +512,7 @@ TEST(CompressPoolTest, ConcurrentRequestsEachGetTheirOwnStream) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&stage, t] {
       asio::io_context io;
-      std::vector<RecordingWriter> writers(50);
+      std::vector<Recorder> writers(50);
       std::vector<http::Request> requests;
       for (int i = 0; i < 50; ++i) {
         requests.push_back(requestWith({i % 2 == 0 ? "gzip" : "deflate"}));
@@ -561,7 +526,7 @@ TEST(CompressPoolTest, ConcurrentRequestsEachGetTheirOwnStream) {
       }
       io.run();
       for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(inflateAll(writers[i].body, i % 2 == 0 ? Wire::kGzip : Wire::kDeflate),
+        EXPECT_EQ(inflateAll(writers[i].body(), i % 2 == 0 ? Wire::kGzip : Wire::kDeflate),
                   requests[i].path + pageText(20000));
       }
     });

@@ -11,19 +11,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/http-client.h"
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpClient;
-using testsupport::Process;
 
 // Every byte until the server ends the connection (an end or a reset); false when it did not
 // within the timeout.
@@ -69,42 +68,25 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
-// One service on a free port; with a limit command it starts through sh -c, for a ulimit first.
-class Service {
- public:
-  explicit Service(const std::string& limitCommand = "") : port_(testsupport::FreePort()), dir_("lumaris-conn") {
-    testsupport::RunOptions o;
-    o.env = testsupport::CleanEnv({{"SERVER_PORT", std::to_string(port_)}});
-    o.cwd = dir_.Path();
-    o.timeout = 120s;
-    if (limitCommand.empty()) {
-      o.args = {"serve"};
-      process_ = std::make_unique<Process>(LUMARIS_BINARY, o);
-    } else {
-      o.args = {"-c", limitCommand + " && exec \"$0\" serve", LUMARIS_BINARY};
-      process_ = std::make_unique<Process>("/bin/sh", o);
-    }
-  }
+// One service on a free port; with a limit command the shell runs it first (a ulimit).
+testsupport::Service startService(const std::string& limitCommand = "") {
+  testsupport::ServiceOptions o;
+  o.shellFirst = limitCommand;
+  return testsupport::Service(o);
+}
 
-  int Port() const { return port_; }
-  Process& Proc() { return *process_; }
-  bool WaitListening() {
-    return HttpClient(port_, "127.0.0.1", 10s).Connected();
-  }
-  // The answer to one GET /ping on a connection of its own, or "" when none came.
-  std::string Ping() {
-    HttpClient c(port_);
-    std::string got;
-    if (!c.Send("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") || !readToEnd(c, got)) return "";
-    return got;
-  }
-  bool Alive() { return ::kill(process_->Pid(), 0) == 0 && process_->Wait(0ms) == -1; }
+// The answer to one GET /ping on a connection of its own, or "" when none came.
+std::string ping(const testsupport::Service& service) {
+  HttpClient c(service.Port());
+  std::string got;
+  if (!c.Send("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") || !readToEnd(c, got))
+    return "";
+  return got;
+}
 
- private:
-  int port_;
-  testsupport::TempDir dir_;
-  std::unique_ptr<Process> process_;  // ends before its working directory goes
-};
+bool alive(testsupport::Service& service) {
+  return ::kill(service.Proc().Pid(), 0) == 0 && service.Proc().Wait(0ms) == -1;
+}
 
 // A sanitizer build runs with the sanitizers' allocator, which holds freed memory in quarantine,
 // and their runtime, which needs descriptors of its own for its checks: the type check of a
@@ -120,9 +102,9 @@ bool answeredPing(const std::string& reply) {
 // server must see every end, whatever came with it: afterwards it holds no more descriptors and
 // no more tasks than before.
 TEST(ConnectionsE2E, ClientsThatHalfCloseLeaveNothingBehind) {
-  Service service;
-  ASSERT_TRUE(service.WaitListening());
-  ASSERT_TRUE(answeredPing(service.Ping()));
+  testsupport::Service service = startService();
+  ASSERT_TRUE(service.WaitReady());
+  ASSERT_TRUE(answeredPing(ping(service)));
   const pid_t pid = service.Proc().Pid();
   ASSERT_TRUE(eventually([&] { return descriptorCount(pid) > 0; }));
   std::this_thread::sleep_for(200ms);
@@ -172,8 +154,8 @@ TEST(ConnectionsE2E, ABurstUnderALowDescriptorLimitIsServedOnceDescriptorsFree) 
   // Room for the workers' loops (three descriptors each) and a handful of connections.
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   const unsigned limit = std::max(64u, 3 * workers + 24);
-  Service service("ulimit -n " + std::to_string(limit));
-  ASSERT_TRUE(service.WaitListening()) << service.Proc().Stderr();
+  testsupport::Service service = startService("ulimit -n " + std::to_string(limit));
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
   std::atomic<int> served{0};
   const int clients = static_cast<int>(limit) - 9;
   inParallel(clients, clients, [&](int) {
@@ -185,18 +167,20 @@ TEST(ConnectionsE2E, ABurstUnderALowDescriptorLimitIsServedOnceDescriptorsFree) 
     }
   });
   EXPECT_EQ(served.load(), clients);
-  EXPECT_TRUE(service.Alive()) << service.Proc().Stderr();
-  EXPECT_TRUE(answeredPing(service.Ping()));
-  EXPECT_EQ(service.Proc().Stderr().find("terminate called"), std::string::npos) << service.Proc().Stderr();
+  EXPECT_TRUE(alive(service)) << service.Stderr();
+  EXPECT_TRUE(answeredPing(ping(service)));
+  EXPECT_EQ(service.Stderr().find("terminate called"), std::string::npos) << service.Stderr();
 }
 
 // Too few descriptors for the workers' loops: a start-up error, before anything listens.
 TEST(ConnectionsE2E, TooFewDescriptorsForTheLoopsIsAStartUpError) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime cannot check memory without descriptors";
-  Service service("ulimit -n 8");
+  testsupport::Service service = startService("ulimit -n 8");
   EXPECT_EQ(service.Proc().Wait(20s), 1) << "the process must end by itself, as a failure";
-  EXPECT_NE(service.Proc().Stderr().find("server error listen tcp :" + std::to_string(service.Port()) + ": event loop: too many open files"), std::string::npos)
-      << service.Proc().Stderr();
+  EXPECT_NE(service.Stderr().find("server error listen tcp :" + std::to_string(service.Port()) +
+                                  ": event loop: too many open files"),
+            std::string::npos)
+      << service.Stderr();
   EXPECT_FALSE(HttpClient(service.Port(), "127.0.0.1", 0ms).Connected()) << "nothing may listen";
 }
 
@@ -204,9 +188,9 @@ TEST(ConnectionsE2E, TooFewDescriptorsForTheLoopsIsAStartUpError) {
 // gives that memory back.
 TEST(ConnectionsE2E, MemoryOfAHeaderLimitBurstComesBack) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
-  Service service;
-  ASSERT_TRUE(service.WaitListening());
-  ASSERT_TRUE(answeredPing(service.Ping()));
+  testsupport::Service service = startService();
+  ASSERT_TRUE(service.WaitReady());
+  ASSERT_TRUE(answeredPing(ping(service)));
   const pid_t pid = service.Proc().Pid();
   const long before = residentKiB(pid);
   const std::string block = "GET /a HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'x') + "\r\n\r\n";
@@ -227,13 +211,13 @@ TEST(ConnectionsE2E, MemoryOfAHeaderLimitBurstComesBack) {
 // so each idle connection holds no more than after a small request.
 TEST(ConnectionsE2E, AnIdleConnectionKeepsNothingOfALargeRequest) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
-  Service service;
-  ASSERT_TRUE(service.WaitListening());
+  testsupport::Service service = startService();
+  ASSERT_TRUE(service.WaitReady());
   const pid_t pid = service.Proc().Pid();
   std::string manyFields = "GET /ping HTTP/1.1\r\nHost: a\r\n";
   for (int i = 0; i < 200000; ++i) manyFields += "a:\r\n";
   manyFields += "\r\n";
-  ASSERT_TRUE(answeredPing(service.Ping()));
+  ASSERT_TRUE(answeredPing(ping(service)));
   const long before = residentKiB(pid);
   std::vector<HttpClient> open;
   for (int i = 0; i < 20; ++i) {

@@ -16,8 +16,8 @@
 #include <lumaris/logging/logger.h>
 #include <lumaris/server/request-id.h>
 #include <lumaris/utils/version.h>
-#include "tests/http/recorder.h"
 #include "tests/logging/capture.h"
+#include "tests/support/recorder.h"
 
 namespace {
 
@@ -134,12 +134,12 @@ TEST_F(RequestLog, StatusOfTheLaterStages) {
           c.before(w);
           if (c.body != nullptr) co_await w.Write(c.body);
         });
-    httptest::Recorder w;
-    http::Request r = httptest::MakeRequest("GET", "/profiler/pprof/?debug=1");
+    testsupport::Recorder w;
+    http::Request r = testsupport::MakeRequest("GET", "/profiler/pprof/?debug=1");
     r.context.Set(server::kRequestIDKey, id);
-    httptest::Run(handler, w, r);
+    testsupport::Run(handler, w, r);
     EXPECT_EQ(w.status(), c.sent) << c.name;
-    EXPECT_EQ(w.headerCalls(), c.sent == 0 ? 0 : 1) << c.name;
+    EXPECT_EQ(w.statuses().size(), c.sent == 0 ? 0u : 1u) << c.name;
   }
 
   std::vector<std::string> records = Records();
@@ -168,9 +168,9 @@ TEST_F(RequestLog, RequestWithoutIdentifierAndWithAReplacedRemote) {
         w.WriteHeader(405);
         co_return;
       });
-  httptest::Recorder w;
-  http::Request r = httptest::MakeRequest("DELETE", "/x");
-  httptest::Run(handler, w, r);
+  testsupport::Recorder w;
+  http::Request r = testsupport::MakeRequest("DELETE", "/x");
+  testsupport::Run(handler, w, r);
   std::vector<std::string> records = Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_THAT(records[0], HasSubstr("\trequest completed\t{\"status\": 405, \"request-id\": \"\", \"took\": \""));
@@ -193,10 +193,10 @@ TEST(RequestLogSampling, EveryRequestIsCountedAndTheWrittenOnesAreWhole) {
   server::RequestUUID id;
   for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(0x10 + i);
   for (int n = 1; n <= 250; ++n) {
-    httptest::Recorder w;
-    http::Request r = httptest::MakeRequest("GET", "/n/" + std::to_string(n));
+    testsupport::Recorder w;
+    http::Request r = testsupport::MakeRequest("GET", "/n/" + std::to_string(n));
     r.context.Set(server::kRequestIDKey, id);
-    httptest::Run(handler, w, r);
+    testsupport::Run(handler, w, r);
   }
   server::logger = saved;
   std::vector<std::string> records = out.Lines();
@@ -219,9 +219,9 @@ TEST_F(RequestLog, NoRecordWhenALaterStageThrows) {
         throw std::runtime_error("handler failed");
         co_return;
       });
-  httptest::Recorder w;
-  http::Request r = httptest::MakeRequest("GET", "/");
-  EXPECT_THROW(httptest::Run(handler, w, r), std::runtime_error);
+  testsupport::Recorder w;
+  http::Request r = testsupport::MakeRequest("GET", "/");
+  EXPECT_THROW(testsupport::Run(handler, w, r), std::runtime_error);
   EXPECT_TRUE(Records().empty());
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -20,48 +20,25 @@
 
 #include "tests/server/profiler-client.h"
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace server {
 namespace {
 
 using profilertest::Response;
-using testsupport::Process;
-
-std::string makeTempDir() {
-  char pattern[] = "/tmp/lumaris-profiler-XXXXXX";
-  const char* dir = ::mkdtemp(pattern);
-  if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
-  return dir;
-}
 
 class ProfilerE2ETest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(makeTempDir());
-    port_ = testsupport::FreePort();
-    testsupport::RunOptions options;
-    options.args = {"serve"};
-    options.env = testsupport::CleanEnv({{"SERVER_PORT", std::to_string(port_)}, {"HOME", *dir_}, {"TZ", "UTC"}});
-    options.cwd = *dir_;
-    server_ = new Process(LUMARIS_BINARY, options);
-    ASSERT_TRUE(server_->WaitForStderr("server listen on address")) << server_->Stderr();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      try {
-        profilertest::Connection probe(port_);
-        break;
-      } catch (const std::exception&) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no listener: " << server_->Stderr();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    testsupport::ServiceOptions options;
+    options.env = {{"TZ", "UTC"}};
+    server_ = std::make_unique<testsupport::Service>(options);
+    port_ = server_->Port();
+    ASSERT_TRUE(server_->WaitReady()) << server_->Stderr();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { server_.reset(); }
+  // The service's working directory and HOME, where the profile reader works too.
+  static const std::string& dir() { return server_->Dir(); }
 
   // Waits up to five seconds for a line of the service's log that holds every one of parts.
   static bool logged(const std::vector<std::string>& parts) {
@@ -85,26 +62,27 @@ class ProfilerE2ETest : public testing::Test {
 
   // jemalloc is the allocator of the running binary exactly when it is mapped into it.
   static bool heapProfilingInServer() {
-    return testsupport::ReadFile("/proc/" + std::to_string(server_->Pid()) + "/maps").find("libjemalloc") != std::string::npos;
+    return testsupport::ReadFile("/proc/" + std::to_string(server_->Proc().Pid()) + "/maps")
+               .find("libjemalloc") != std::string::npos;
   }
 
   // `go tool pprof <flags>` of a profile body; fails the test when the reader refuses it.
   static std::string pprof(const std::vector<std::string>& flags, const std::string& body, const std::string& name) {
-    const std::string file = *dir_ + "/" + name + ".pb.gz";
+    const std::string file = dir() + "/" + name + ".pb.gz";
     std::ofstream(file, std::ios::binary) << body;
     const std::string go = std::filesystem::exists("/usr/bin/go") ? "/usr/bin/go" : "/usr/lib/go/bin/go";
     testsupport::RunOptions options;
     options.args = {"tool", "pprof"};
     options.args.insert(options.args.end(), flags.begin(), flags.end());
     options.args.push_back(file);
-    options.env = testsupport::CleanEnv({{"HOME", *dir_},
-                                         {"GOCACHE", *dir_ + "/gocache"},
-                                         {"GOPATH", *dir_ + "/gopath"},
+    options.env = testsupport::CleanEnv({{"HOME", dir()},
+                                         {"GOCACHE", dir() + "/gocache"},
+                                         {"GOPATH", dir() + "/gopath"},
                                          {"GOFLAGS", "-mod=mod"},
                                          {"GOTOOLCHAIN", "local"},
                                          {"GOPROXY", "off"},
-                                         {"PPROF_TMPDIR", *dir_}});
-    options.cwd = *dir_;
+                                         {"PPROF_TMPDIR", dir()}});
+    options.cwd = dir();
     options.timeout = std::chrono::seconds(60);
     const testsupport::RunResult result = testsupport::Run(go, options);
     EXPECT_EQ(result.status, 0) << name << ": " << result.err;
@@ -138,14 +116,9 @@ class ProfilerE2ETest : public testing::Test {
     EXPECT_EQ(r.Header("Expires").value_or(""), "Thu, 01 Jan 1970 00:00:00 UTC");
   }
 
-  static std::string* dir_;
-  static int port_;
-  static Process* server_;
+  static inline int port_ = 0;
+  static inline std::unique_ptr<testsupport::Service> server_;
 };
-
-std::string* ProfilerE2ETest::dir_ = nullptr;
-int ProfilerE2ETest::port_ = 0;
-Process* ProfilerE2ETest::server_ = nullptr;
 
 TEST_F(ProfilerE2ETest, EdgeCasesOfTheSubTree) {
   struct Case {
@@ -239,7 +212,7 @@ TEST_F(ProfilerE2ETest, CommandLineAndExportedVariables) {
   EXPECT_FALSE(vars.Header("X-Content-Type-Options").has_value());
   const std::string head = "{\n\"cmdline\": [\"" + std::string(LUMARIS_BINARY) + "\",\"serve\"],\n\"memstats\": {";
   EXPECT_EQ(vars.body.substr(0, head.size()), head) << vars.body;
-  const std::string file = *dir_ + "/vars.json";
+  const std::string file = dir() + "/vars.json";
   std::ofstream(file) << vars.body;
   testsupport::RunOptions options;
   options.args = {"-c", "import json,sys; d=json.load(open(sys.argv[1])); print(list(d)); "
@@ -396,7 +369,7 @@ TEST_F(ProfilerE2ETest, TraceHoldsTheRequestsOfItsWindow) {
   const Response r = trace.get();
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Disposition").value_or(""), "attachment; filename=\"trace\"");
-  const std::string file = *dir_ + "/trace.json";
+  const std::string file = dir() + "/trace.json";
   std::ofstream(file) << r.body;
   testsupport::RunOptions options;
   options.args = {"-c", R"(

@@ -1,50 +1,20 @@
-// In-process harness for the diagnostics sub-tree's tests: a response writer that records what
-// a handler answers, a transport with a scripted body and wait, and a runner for one request.
+// In-process harness for the diagnostics sub-tree's tests: a transport with a scripted body and
+// wait, and a request below "/profiler" as the service's mount hands it over.
 #pragma once
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <lumaris/http/handler.h>
-#include <lumaris/http/headers.h>
+#include "tests/support/recorder.h"
 
 namespace profilertest {
 
 namespace asio = boost::asio;
-
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return live_; }
-  void WriteHeader(int code) override {
-    if (status != 0) return;
-    status = code;
-    header = live_;  // later changes do not reach the client
-  }
-  asio::awaitable<boost::system::error_code> Write(std::string_view bytes) override {
-    if (status == 0) WriteHeader(200);
-    if (failWrites) co_return asio::error::broken_pipe;
-    body.append(bytes);
-    largestWrite = std::max(largestWrite, bytes.size());
-    co_return boost::system::error_code();
-  }
-
-  int status = 0;
-  http::Headers header;
-  std::string body;
-  std::size_t largestWrite = 0;  // the most one Write handed over
-  bool failWrites = false;
-
- private:
-  http::Headers live_;
-};
 
 // A body given in pieces, optionally ending in a failure; waits that end at once.
 class ScriptedTransport final : public http::Transport {
@@ -82,33 +52,11 @@ class ScriptedTransport final : public http::Transport {
 
 // A request for target below "/profiler", with routePath set as the service's mount sets it.
 inline http::Request MakeRequest(std::string method, std::string target) {
-  http::Request r;
-  r.method = std::move(method);
-  r.target = target;
-  const std::size_t q = target.find('?');
-  r.rawPath = target.substr(0, q);
-  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-  for (std::size_t i = 0; i < r.rawPath.size(); ++i) {
-    if (r.rawPath[i] == '%' && i + 2 < r.rawPath.size()) {
-      r.path.push_back(static_cast<char>(std::stoi(r.rawPath.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      r.path.push_back(r.rawPath[i]);
-    }
-  }
+  http::Request r =
+      testsupport::MakeRequest(std::move(method), std::move(target), "127.0.0.1:40000");
   const std::string rest = r.path.substr(std::string("/profiler").size());
   r.routePath = rest.empty() ? "/" : rest;
-  r.peerAddr = r.remoteAddr = "127.0.0.1:40000";
   return r;
-}
-
-// Runs handler on one request to its end; a failure escaping it is rethrown here.
-inline void Run(const http::Handler& handler, http::ResponseWriter& w, http::Request& r) {
-  asio::io_context ctx;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, handler(w, r), [&](std::exception_ptr e) { failure = e; });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace profilertest

@@ -15,6 +15,7 @@
 
 #include "tests/support/http-client.h"
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace server {
 namespace {
@@ -51,18 +52,11 @@ constexpr bool kHeapProfiles = !LUMARIS_BINARY_SANITIZED;  // the sanitizers' al
 TEST(ProfilerIsolation, ProfilesReadNoNetworkAndWriteNothingOfTheirOwn) {
   Listener debuginfod;
   const std::string url = "http://127.0.0.1:" + std::to_string(debuginfod.Port());
-  const testsupport::TempDir homeDir("lumaris-isolation");
-  const std::string& home = homeDir.Path();
-  const int port = testsupport::FreePort();
-  testsupport::RunOptions options;
-  options.args = {"serve"};
-  options.env = testsupport::CleanEnv({{"SERVER_PORT", std::to_string(port)},
-                                       {"HOME", home},
-                                       {"DEBUGINFOD_URLS", url},
-                                       {"DEBUGINFOD_TIMEOUT", "2"}});
-  options.cwd = home;
-  testsupport::Process service(LUMARIS_BINARY, options);
-  ASSERT_TRUE(service.WaitForStderr("server listen on address")) << service.Stderr();
+  testsupport::ServiceOptions options;
+  options.env = {{"DEBUGINFOD_URLS", url}, {"DEBUGINFOD_TIMEOUT", "2"}};
+  testsupport::Service service(options);
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  const int port = service.Port();
 
   std::vector<std::string> targets = {"/profiler/pprof/profile?seconds=1"};
   if (kHeapProfiles) targets.push_back("/profiler/pprof/heap");
@@ -74,10 +68,12 @@ TEST(ProfilerIsolation, ProfilesReadNoNetworkAndWriteNothingOfTheirOwn) {
     EXPECT_EQ(r->status, 200) << target << ": " << r->body;
   }
   EXPECT_EQ(debuginfod.Connections(), 0);
-  EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(service.Pid()) + "/maps").find("libdebuginfod"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(service.Proc().Pid()) + "/maps")
+                .find("libdebuginfod"),
+            std::string::npos);
 
   // Every line on standard error is a record of the service's log.
-  ASSERT_TRUE(service.WaitForStderr("/profiler/pprof/profile"));
+  ASSERT_TRUE(service.Proc().WaitForStderr("/profiler/pprof/profile"));
   std::istringstream lines(service.Stderr());
   for (std::string line; std::getline(lines, line);)
     EXPECT_EQ(line.find("PROFILE:"), std::string::npos) << line;

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "tests/support/http-client.h"
-#include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpClient;
-using testsupport::Process;
 
 constexpr char kPing[] = "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n";
 
@@ -30,15 +29,9 @@ TEST(ProfilerStallE2E, TheWorkerOfATasksRequestServesItsOtherConnections) {
   for (const char* target : {"/profiler/pprof/tasks?debug=1", "/profiler/pprof/tasks",
                              "/profiler/pprof/tasks?debug=2"}) {
     SCOPED_TRACE(target);
-    const int port = testsupport::FreePort();
-    testsupport::TempDir dir("lumaris-stall");
-    testsupport::RunOptions o;
-    o.args = {"serve"};
-    o.env = testsupport::CleanEnv({{"SERVER_PORT", std::to_string(port)}});
-    o.cwd = dir.Path();
-    o.timeout = 60s;
-    Process server(LUMARIS_BINARY, o);
-    ASSERT_TRUE(server.WaitForStderr("server listen on address")) << server.Stderr();
+    testsupport::Service server;
+    ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+    const int port = server.Port();
 
     std::vector<std::unique_ptr<HttpClient>> pingers;
     for (int i = 0; i < connections; ++i) {

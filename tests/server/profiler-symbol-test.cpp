@@ -14,8 +14,8 @@ namespace server {
 namespace {
 
 using profilertest::MakeRequest;
-using profilertest::RecordingWriter;
 using profilertest::ScriptedTransport;
+using testsupport::Recorder;
 
 const std::map<std::uint64_t, std::string> kFunctions = {
     {0x1000, "alpha"}, {0x2000, "beta::gamma(int)"}, {8, "octal"}, {0xffffffffffffffff, "top"}};
@@ -109,12 +109,12 @@ TEST(ProfilerSymbolTest, AnswerStopsGrowingAtItsBound) {
 
 class ProfilerSymbolRouteTest : public testing::Test {
  protected:
-  RecordingWriter serve(http::Request r) {
-    RecordingWriter w;
-    profilertest::Run(handler_, w, r);
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
+  Recorder serve(http::Request r) {
+    Recorder w;
+    testsupport::Run(handler_, w, r);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.head().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.head().Get("X-Content-Type-Options"), "nosniff");
     return w;
   }
   http::Handler handler_ = profilerHandler();
@@ -130,10 +130,11 @@ TEST_F(ProfilerSymbolRouteTest, ResolvesAddressesOfTheRunningProgram) {
   std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(ownAddress()));
   for (const char* method : {"GET", "HEAD", "PUT"}) {
     SCOPED_TRACE(method);
-    const RecordingWriter w = serve(MakeRequest(method, std::string("/profiler/pprof/symbol?0+junk+") + hex));
-    ASSERT_TRUE(w.body.starts_with("num_symbols: 1\n" + std::string(hex) + " ")) << w.body;
-    EXPECT_NE(w.body.find("profilerHandler"), std::string::npos) << w.body;
-    EXPECT_TRUE(w.body.ends_with("\n"));
+    const Recorder w =
+        serve(MakeRequest(method, std::string("/profiler/pprof/symbol?0+junk+") + hex));
+    ASSERT_TRUE(w.body().starts_with("num_symbols: 1\n" + std::string(hex) + " ")) << w.body();
+    EXPECT_NE(w.body().find("profilerHandler"), std::string::npos) << w.body();
+    EXPECT_TRUE(w.body().ends_with("\n"));
   }
 }
 
@@ -160,18 +161,19 @@ TEST_F(ProfilerSymbolRouteTest, PostReadsTheBodyInPiecesAndReportsAFailedRead) {
     t.failure = c.failure;
     http::Request r = MakeRequest("POST", "/profiler/pprof/symbol?" + address);  // the query is not read
     r.transport = &t;
-    const RecordingWriter w = serve(std::move(r));
+    const Recorder w = serve(std::move(r));
     std::string expectedEnd;
     if (c.failure) expectedEnd = "reading request: " + c.failure->message() + "\n";
     int lines = 0;
-    for (std::size_t at = w.body.find(address + " "); at != std::string::npos; at = w.body.find(address + " ", at + 1)) {
+    for (std::size_t at = w.body().find(address + " "); at != std::string::npos;
+         at = w.body().find(address + " ", at + 1)) {
       ++lines;
     }
-    EXPECT_EQ(lines, c.lines) << w.body;
-    EXPECT_TRUE(w.body.starts_with("num_symbols: 1\n")) << w.body;
-    EXPECT_TRUE(w.body.ends_with(expectedEnd.empty() ? "\n" : expectedEnd)) << w.body;
+    EXPECT_EQ(lines, c.lines) << w.body();
+    EXPECT_TRUE(w.body().starts_with("num_symbols: 1\n")) << w.body();
+    EXPECT_TRUE(w.body().ends_with(expectedEnd.empty() ? "\n" : expectedEnd)) << w.body();
     if (!c.failure) {
-      EXPECT_EQ(w.body.find("reading request"), std::string::npos);
+      EXPECT_EQ(w.body().find("reading request"), std::string::npos);
     }
   }
 }
@@ -181,17 +183,17 @@ TEST_F(ProfilerSymbolRouteTest, LargeQueryIsAnsweredAsItIsMadeAndAsTheSameBody) 
   std::snprintf(hex, sizeof hex, "0x%llx+0+junk+", static_cast<unsigned long long>(ownAddress()));
   std::string addresses;
   while (addresses.size() < (1 << 20) - 64) addresses += hex;
-  const RecordingWriter get = serve(MakeRequest("GET", "/profiler/pprof/symbol?" + addresses));
+  const Recorder get = serve(MakeRequest("GET", "/profiler/pprof/symbol?" + addresses));
   ScriptedTransport t;
   t.chunks = {addresses};
   http::Request post = MakeRequest("POST", "/profiler/pprof/symbol");
   post.transport = &t;
-  const RecordingWriter posted = serve(std::move(post));
-  EXPECT_GT(get.body.size(), 1u << 20);
-  EXPECT_TRUE(get.body == posted.body) << "the answers to the query and the body differ";
+  const Recorder posted = serve(std::move(post));
+  EXPECT_GT(get.body().size(), 1u << 20);
+  EXPECT_TRUE(get.body() == posted.body()) << "the answers to the query and the body differ";
   // Both went out as they were made, never whole.
-  EXPECT_LT(get.largestWrite, 64u << 10);
-  EXPECT_LT(posted.largestWrite, 64u << 10);
+  EXPECT_LT(get.largestWrite(), 64u << 10);
+  EXPECT_LT(posted.largestWrite(), 64u << 10);
 }
 
 TEST_F(ProfilerSymbolRouteTest, EndlessBodyOfAddressesEndsAtTheAnswerBound) {
@@ -204,14 +206,14 @@ TEST_F(ProfilerSymbolRouteTest, EndlessBodyOfAddressesEndsAtTheAnswerBound) {
   t.chunks.assign(64, chunk);
   http::Request r = MakeRequest("POST", "/profiler/pprof/symbol");
   r.transport = &t;
-  const RecordingWriter w = serve(std::move(r));
+  const Recorder w = serve(std::move(r));
   const std::string end = "reading request: answer too long, the rest of the request was not read\n";
-  ASSERT_TRUE(w.body.ends_with(end)) << w.body.substr(w.body.size() - 200);
-  EXPECT_GE(w.body.size(), SymbolLookup::kLongestAnswer);
-  EXPECT_LT(w.body.size(), SymbolLookup::kLongestAnswer + 1024);
+  ASSERT_TRUE(w.body().ends_with(end)) << w.body().substr(w.body().size() - 200);
+  EXPECT_GE(w.body().size(), SymbolLookup::kLongestAnswer);
+  EXPECT_LT(w.body().size(), SymbolLookup::kLongestAnswer + 1024);
   EXPECT_LT(t.Reads(), t.chunks.size()) << "read the whole body although the answer was full";
   // The answer went out as it was made, never whole.
-  EXPECT_LT(w.largestWrite, 64u << 10);
+  EXPECT_LT(w.largestWrite(), 64u << 10);
 }
 
 }  // namespace

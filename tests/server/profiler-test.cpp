@@ -21,8 +21,8 @@ namespace server {
 namespace {
 
 using profilertest::MakeRequest;
-using profilertest::RecordingWriter;
 using profilertest::ScriptedTransport;
+using testsupport::Recorder;
 
 constexpr const char* kNotFound = "404 page not found\n";
 constexpr const char* kMovedToIndex = "<a href=\"/profiler/pprof/\">Moved Permanently</a>.\n\n";
@@ -39,38 +39,39 @@ std::string epochInLocalZone() {
 
 class ProfilerTest : public testing::Test {
  protected:
-  RecordingWriter serve(const std::string& method, const std::string& target,
-                        ScriptedTransport* transport = nullptr) {
+  Recorder serve(const std::string& method, const std::string& target,
+                 ScriptedTransport* transport = nullptr) {
     http::Request r = MakeRequest(method, target);
     r.transport = transport;
-    RecordingWriter w;
-    profilertest::Run(handler_, w, r);
+    Recorder w;
+    testsupport::Run(handler_, w, r);
     return w;
   }
 
-  static void expectNoCache(const RecordingWriter& w) {
-    EXPECT_EQ(w.header.Get("Cache-Control"), "no-cache, no-store, no-transform, must-revalidate, private, max-age=0");
-    EXPECT_EQ(w.header.Get("Pragma"), "no-cache");
-    EXPECT_EQ(w.header.Get("X-Accel-Expires"), "0");
-    EXPECT_EQ(w.header.Get("Expires"), epochInLocalZone());
+  static void expectNoCache(const Recorder& w) {
+    EXPECT_EQ(w.head().Get("Cache-Control"),
+              "no-cache, no-store, no-transform, must-revalidate, private, max-age=0");
+    EXPECT_EQ(w.head().Get("Pragma"), "no-cache");
+    EXPECT_EQ(w.head().Get("X-Accel-Expires"), "0");
+    EXPECT_EQ(w.head().Get("Expires"), epochInLocalZone());
   }
 
-  static void expectError(const RecordingWriter& w, int status, const std::string& text) {
-    EXPECT_EQ(w.status, status);
-    EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.header.Get("X-Profiler-Error"), "1");
-    EXPECT_FALSE(w.header.Has("Content-Disposition"));
-    EXPECT_EQ(w.body, text + "\n");
+  static void expectError(const Recorder& w, int status, const std::string& text) {
+    EXPECT_EQ(w.status(), status);
+    EXPECT_EQ(w.head().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.head().Get("X-Profiler-Error"), "1");
+    EXPECT_FALSE(w.head().Has("Content-Disposition"));
+    EXPECT_EQ(w.body(), text + "\n");
   }
 
-  static void expectAttachment(const RecordingWriter& w, const std::string& filename) {
-    EXPECT_EQ(w.status, 200) << w.body;
-    EXPECT_EQ(w.header.Get("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(w.header.Get("Content-Disposition"), "attachment; filename=\"" + filename + "\"");
-    EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_FALSE(w.header.Has("X-Profiler-Error"));
-    ASSERT_GE(w.body.size(), 2u);
-    EXPECT_EQ(w.body.substr(0, 2), "\x1f\x8b") << "not gzip";
+  static void expectAttachment(const Recorder& w, const std::string& filename) {
+    EXPECT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(w.head().Get("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(w.head().Get("Content-Disposition"), "attachment; filename=\"" + filename + "\"");
+    EXPECT_EQ(w.head().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(w.head().Has("X-Profiler-Error"));
+    ASSERT_GE(w.body().size(), 2u);
+    EXPECT_EQ(w.body().substr(0, 2), "\x1f\x8b") << "not gzip";
   }
 
   http::Handler handler_ = profilerHandler();
@@ -116,25 +117,25 @@ TEST_F(ProfilerTest, RoutesAnswerWithTheirStatusHeadersAndBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const RecordingWriter w = serve(c.method, c.target);
-    EXPECT_EQ(w.status, c.status);
+    const Recorder w = serve(c.method, c.target);
+    EXPECT_EQ(w.status(), c.status);
     expectNoCache(w);
     if (c.location) {
-      EXPECT_EQ(w.header.Get("Location"), c.location);
+      EXPECT_EQ(w.head().Get("Location"), c.location);
     } else {
-      EXPECT_FALSE(w.header.Has("Location"));
+      EXPECT_FALSE(w.head().Has("Location"));
     }
     if (c.contentType) {
-      EXPECT_EQ(w.header.Get("Content-Type"), c.contentType);
+      EXPECT_EQ(w.head().Get("Content-Type"), c.contentType);
     } else {
-      EXPECT_FALSE(w.header.Has("Content-Type"));
+      EXPECT_FALSE(w.head().Has("Content-Type"));
     }
-    EXPECT_EQ(w.header.Get("X-Content-Type-Options"), c.nosniff ? "nosniff" : "");
+    EXPECT_EQ(w.head().Get("X-Content-Type-Options"), c.nosniff ? "nosniff" : "");
     if (c.body) {
-      EXPECT_EQ(w.body, c.body);
+      EXPECT_EQ(w.body(), c.body);
     }
     if (c.status == 200 && std::string(c.contentType).starts_with("text/html")) {
-      EXPECT_NE(w.body.find("tasks?debug=2"), std::string::npos) << "not the index page";
+      EXPECT_NE(w.body().find("tasks?debug=2"), std::string::npos) << "not the index page";
     }
   }
 }
@@ -155,10 +156,10 @@ TEST_F(ProfilerTest, RedirectTargetKeepsThePathAsSentAndEscapesForHeaderAndHtml)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const RecordingWriter w = serve("GET", c.target);
-    EXPECT_EQ(w.status, 301);
-    EXPECT_EQ(w.header.Get("Location"), c.location);
-    EXPECT_EQ(w.body, std::string("<a href=\"") + c.href + "\">Moved Permanently</a>.\n\n");
+    const Recorder w = serve("GET", c.target);
+    EXPECT_EQ(w.status(), 301);
+    EXPECT_EQ(w.head().Get("Location"), c.location);
+    EXPECT_EQ(w.body(), std::string("<a href=\"") + c.href + "\">Moved Permanently</a>.\n\n");
   }
 }
 
@@ -168,27 +169,28 @@ TEST_F(ProfilerTest, CommandLineIsTheProcessArgumentsJoinedByZeroBytes) {
   ASSERT_FALSE(raw.empty());
   ASSERT_EQ(raw.back(), '\0');
   raw.pop_back();
-  const RecordingWriter w = serve("GET", "/profiler/pprof/cmdline");
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(w.body, raw);
+  const Recorder w = serve("GET", "/profiler/pprof/cmdline");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.head().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.head().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.body(), raw);
 }
 
 TEST_F(ProfilerTest, ExportedVariablesAreCmdlineThenMemstats) {
-  const RecordingWriter w = serve("GET", "/profiler/vars");
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
-  EXPECT_FALSE(w.header.Has("X-Content-Type-Options"));
+  const Recorder w = serve("GET", "/profiler/vars");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.head().Get("Content-Type"), "application/json");
+  EXPECT_FALSE(w.head().Has("X-Content-Type-Options"));
   std::string cmdline = "\"cmdline\": [";
   for (std::size_t i = 0; i < processArguments().size(); ++i) {
     cmdline += (i ? "," : "") + strings::JSONString(processArguments()[i], strings::JSONEscape::kHTMLSafe);
   }
   cmdline += "]";
   const std::string head = "{\n" + cmdline + ",\n\"memstats\": {";
-  ASSERT_EQ(w.body.substr(0, head.size()), head);
-  EXPECT_TRUE(w.body.ends_with("}\n}\n")) << w.body;
-  EXPECT_EQ(w.body.find('\n', head.size()), w.body.size() - 3) << "memstats is not one compact line";
+  ASSERT_EQ(w.body().substr(0, head.size()), head);
+  EXPECT_TRUE(w.body().ends_with("}\n}\n")) << w.body();
+  EXPECT_EQ(w.body().find('\n', head.size()), w.body().size() - 3)
+      << "memstats is not one compact line";
 }
 
 TEST(ProfilerVarsTest, JsonShapeAndStringEscapes) {
@@ -224,12 +226,12 @@ TEST(ProfilerIndexTest, PageListsEveryEntryInOrderWithLinksCountsAndDescriptions
 
 TEST_F(ProfilerTest, IndexWriteFailureIsOneLineOnStandardError) {
   http::Request r = MakeRequest("GET", "/profiler/pprof/");
-  RecordingWriter w;
-  w.failWrites = true;
+  Recorder w;
+  w.failFromWrite = 1;
   testing::internal::CaptureStderr();
-  profilertest::Run(handler_, w, r);
+  testsupport::Run(handler_, w, r);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.status(), 200);
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
   EXPECT_NE(err.find("profile index"), std::string::npos) << err;
@@ -259,7 +261,7 @@ TEST_F(ProfilerTest, CpuProfileWindowFollowsSecondsAndSendsAProfile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     ScriptedTransport t;
-    const RecordingWriter w = serve("GET", std::string("/profiler/pprof/profile") + c.query, &t);
+    const Recorder w = serve("GET", std::string("/profiler/pprof/profile") + c.query, &t);
     expectAttachment(w, "profile");
     EXPECT_EQ(t.waits, std::vector<std::chrono::nanoseconds>{c.window});
   }
@@ -288,12 +290,12 @@ TEST_F(ProfilerTest, TraceWindowFollowsFractionalSecondsAndSendsJson) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     ScriptedTransport t;
-    const RecordingWriter w = serve("GET", std::string("/profiler/pprof/trace") + c.query, &t);
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.header.Get("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(w.header.Get("Content-Disposition"), "attachment; filename=\"trace\"");
-    EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_NE(w.body.find("\"traceEvents\""), std::string::npos) << w.body;
+    const Recorder w = serve("GET", std::string("/profiler/pprof/trace") + c.query, &t);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.head().Get("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(w.head().Get("Content-Disposition"), "attachment; filename=\"trace\"");
+    EXPECT_EQ(w.head().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_NE(w.body().find("\"traceEvents\""), std::string::npos) << w.body();
     EXPECT_EQ(t.waits, std::vector<std::chrono::nanoseconds>{c.window});
   }
 }
@@ -301,10 +303,10 @@ TEST_F(ProfilerTest, TraceWindowFollowsFractionalSecondsAndSendsJson) {
 TEST_F(ProfilerTest, BusyProfilerOrTracerAnswersTheErrorAtOnce) {
   ASSERT_TRUE(prof::StartCpuProfile());
   ScriptedTransport t;
-  RecordingWriter w = serve("GET", "/profiler/pprof/profile?seconds=5", &t);
+  Recorder w = serve("GET", "/profiler/pprof/profile?seconds=5", &t);
   prof::StopCpuProfile();
   expectError(w, 500, "Could not enable CPU profiling: cpu profiling already in use");
-  EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.head().Get("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(t.waits.empty()) << "waited although the profiler was busy";
 
   ASSERT_TRUE(prof::StartTrace());
@@ -321,7 +323,7 @@ TEST_F(ProfilerTest, FailedWindowReleasesTheProfilerAndTheTracer) {
     failing.waitFails = true;
     EXPECT_THROW(serve("GET", target, &failing), std::runtime_error);
     ScriptedTransport t;
-    EXPECT_EQ(serve("GET", target, &t).status, 200) << "still taken after the failed request";
+    EXPECT_EQ(serve("GET", target, &t).status(), 200) << "still taken after the failed request";
   }
 }
 
@@ -331,9 +333,9 @@ TEST_F(ProfilerTest, NamedProfilesInBinaryAndTextForm) {
     const std::string path = std::string("/profiler/pprof/") + name;
     const bool heapView = std::string(name) == "heap" || std::string(name) == "allocs";
     if (heapView && !prof::HeapProfilingAvailable()) {
-      const RecordingWriter w = serve("GET", path);
+      const Recorder w = serve("GET", path);
       expectError(w, 500, "heap profiling is not available in this build");
-      EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.head().Get("X-Content-Type-Options"), "nosniff");
       continue;
     }
     for (const char* query : {"", "?debug=0", "?debug=x", "?seconds=", "?gc=1"}) {
@@ -342,12 +344,12 @@ TEST_F(ProfilerTest, NamedProfilesInBinaryAndTextForm) {
     }
     for (const char* query : {"?debug=1", "?debug=2", "?debug=-1"}) {
       SCOPED_TRACE(query);
-      const RecordingWriter w = serve("GET", path + query);
-      EXPECT_EQ(w.status, 200);
-      EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
-      EXPECT_FALSE(w.header.Has("Content-Disposition"));
-      EXPECT_FALSE(w.body.empty());
+      const Recorder w = serve("GET", path + query);
+      EXPECT_EQ(w.status(), 200);
+      EXPECT_EQ(w.head().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.head().Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_FALSE(w.head().Has("Content-Disposition"));
+      EXPECT_FALSE(w.body().empty());
     }
   }
 }
@@ -377,10 +379,10 @@ TEST_F(ProfilerTest, DeltaProfileChecksItsParametersInOrder) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(name) + c.query);
       ScriptedTransport t;
-      const RecordingWriter w = serve("GET", std::string("/profiler/pprof/") + name + c.query, &t);
+      const Recorder w = serve("GET", std::string("/profiler/pprof/") + name + c.query, &t);
       if (c.text) {
         expectError(w, c.status, c.text);
-        EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(w.head().Get("X-Content-Type-Options"), "nosniff");
         EXPECT_TRUE(t.waits.empty());
       } else {
         expectAttachment(w, std::string(name) + "-delta");
@@ -393,7 +395,7 @@ TEST_F(ProfilerTest, DeltaProfileChecksItsParametersInOrder) {
 TEST_F(ProfilerTest, DeltaProfileEndsWithAnErrorWhenTheClientGoesAway) {
   ScriptedTransport t;
   t.waitCompletes = false;
-  const RecordingWriter w = serve("GET", "/profiler/pprof/block?seconds=3", &t);
+  const Recorder w = serve("GET", "/profiler/pprof/block?seconds=3", &t);
   expectError(w, 500, "request canceled: the client went away");
   EXPECT_EQ(t.waits, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(3)});
 }

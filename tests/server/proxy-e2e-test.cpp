@@ -11,6 +11,7 @@
 
 #include "tests/support/http-client.h"
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace {
 
@@ -21,16 +22,11 @@ bool waitListening(int port) { return testsupport::HttpClient(port, "127.0.0.1",
 
 TEST(ProxyE2E, AnUnreadLargeBodyThroughTheProxyGetsTheServicesAnswer) {
   testsupport::TempDir dir("lumaris-proxy");
-  const int servicePort = testsupport::FreePort();
+  testsupport::Service lumaris;
+  ASSERT_TRUE(lumaris.WaitReady()) << lumaris.Stderr();
+  const int servicePort = lumaris.Port();
   int proxyPort = testsupport::FreePort();
   while (proxyPort == servicePort) proxyPort = testsupport::FreePort();
-
-  testsupport::RunOptions service;
-  service.args = {"serve"};
-  service.env = testsupport::CleanEnv({{"SERVER_PORT", std::to_string(servicePort)}});
-  service.cwd = dir.Path();
-  Process lumaris(LUMARIS_BINARY, service);
-  ASSERT_TRUE(waitListening(servicePort)) << lumaris.Stderr();
 
   // The proxy sends the whole body upstream before it reads the answer, as nginx does by default.
   const std::string conf = dir.Path() + "/nginx.conf";

@@ -17,16 +17,20 @@
 #include <vector>
 
 #include "tests/server/service-client.h"
-#include "tests/support/process.h"
+#include "tests/support/log-records.h"
+#include "tests/support/param-name.h"
+#include "tests/support/service.h"
 
 namespace {
 
 using servicetest::Connection;
-using servicetest::ParseRecords;
-using servicetest::Record;
 using servicetest::Request;
 using servicetest::Response;
-using testsupport::Process;
+using testsupport::ParseRecords;
+using testsupport::Record;
+using testsupport::RequestRecords;
+using testsupport::Service;
+using testsupport::TempDir;
 
 struct Build {
   const char* name;
@@ -39,57 +43,41 @@ const Build kBuilds[] = {
     {"versioned", LUMARIS_VERSIONED_BINARY, true},
 };
 
-// A fresh working directory, so that no configuration file of the test runner is found.
-using TempDir = testsupport::TempDir;
+void PrintTo(const Build& build, std::ostream* os) { *os << build.name; }
 
-// One running service with its port.
-class Service {
- public:
-  Service(const Build& build, const std::string& portText, std::vector<std::string> args = {"serve"})
-      : build_(build) {
-    testsupport::RunOptions o;
-    o.args = std::move(args);
-    o.env = testsupport::CleanEnv({{"SERVER_PORT", portText}});
-    o.cwd = dir_.Path();
-    process_ = std::make_unique<Process>(build.binary, o);
-  }
-
-  Process& Proc() { return *process_; }
-  std::vector<Record> Records() { return ParseRecords(process_->Stderr(), build_.json); }
-  std::vector<Record> RequestRecords() {
-    std::vector<Record> out;
-    for (auto& r : Records()) {
-      if (r.msg == "request completed") out.push_back(std::move(r));
-    }
-    return out;
-  }
-  // Sends a request that every later check can wait for: its record closes a batch.
-  void Mark(int port, const std::string& target) {
-    Connection c(port);
-    EXPECT_EQ(c.RoundTrip(Request("GET", target)).status, 404);
-    EXPECT_TRUE(process_->WaitForStderr(target)) << process_->Stderr();
-  }
-
- private:
-  const Build& build_;
-  TempDir dir_;
-  std::unique_ptr<Process> process_;
-};
+// The service of one build, on a free port unless port names one.
+testsupport::ServiceOptions serviceOf(const Build& build,
+                                      std::optional<std::string> port = std::nullopt) {
+  testsupport::ServiceOptions o;
+  o.binary = build.binary;
+  o.port = std::move(port);
+  return o;
+}
 
 class ServeTest : public ::testing::TestWithParam<Build> {
  protected:
   void SetUp() override {
-    port_ = testsupport::FreePort();
-    service_ = std::make_unique<Service>(GetParam(), std::to_string(port_));
-    ASSERT_TRUE(service_->Proc().WaitForStderr("server listen on address :" + std::to_string(port_)))
-        << service_->Proc().Stderr();
+    service_ = std::make_unique<Service>(serviceOf(GetParam()));
+    port_ = service_->Port();
+    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+  }
+
+  std::vector<Record> allRecords() { return ParseRecords(service_->Stderr(), GetParam().json); }
+  std::vector<Record> requestRecords() {
+    return RequestRecords(service_->Stderr(), GetParam().json);
+  }
+  // Sends a request that every later check can wait for: its record closes a batch.
+  void mark(const std::string& target) {
+    Connection c(port_);
+    EXPECT_EQ(c.RoundTrip(Request("GET", target)).status, 404);
+    EXPECT_TRUE(service_->Proc().WaitForStderr(target)) << service_->Stderr();
   }
 
   // The request records written since the marker before, up to and without the marker after.
   std::vector<Record> recordsBetween(const std::string& before, const std::string& after) {
     std::vector<Record> out;
     bool inside = before.empty();
-    for (auto& r : service_->RequestRecords()) {
+    for (auto& r : requestRecords()) {
       const std::string* target = r.Field("request");
       if (target && *target == before) {
         inside = true;
@@ -128,7 +116,7 @@ long long parseDuration(const std::string& text) {
 }
 
 TEST_P(ServeTest, StartsWithTheSetUpRecordThenTheListenLine) {
-  const auto records = service_->Records();
+  const auto records = allRecords();
   ASSERT_GE(records.size(), 2u);
   const std::string mode = GetParam().json ? "production" : "development";
   EXPECT_EQ(records[0].msg, "init " + mode + " logger");
@@ -148,9 +136,9 @@ TEST_P(ServeTest, ARequestRecordCarriesItsSevenFieldsAndTheIdentifierOfTheRespon
   EXPECT_EQ(resp.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
   const std::string id = resp.Header("X-Quendo-Request-Id").value_or("");
   ASSERT_EQ(id.size(), 36u);
-  ASSERT_TRUE(service_->Proc().WaitForStderr(id)) << service_->Proc().Stderr();
+  ASSERT_TRUE(service_->Proc().WaitForStderr(id)) << service_->Stderr();
 
-  const auto records = service_->RequestRecords();
+  const auto records = requestRecords();
   ASSERT_EQ(records.size(), 1u);
   const Record& r = records[0];
   EXPECT_EQ(r.level, GetParam().json ? "info" : "INFO");
@@ -199,7 +187,7 @@ TEST_P(ServeTest, EveryChainAnswerCarriesAFreshIdentifierAndAClientValueIsNotEch
     EXPECT_NE(id, "3f2a9c4e-1b7d-4c8e-9a05-6d2e8b1f7c30");
     EXPECT_TRUE(ids.insert(id).second) << "repeated " << id;
   }
-  EXPECT_EQ(service_->Proc().Stderr().find("client-chosen"), std::string::npos);
+  EXPECT_EQ(service_->Stderr().find("client-chosen"), std::string::npos);
 }
 
 TEST_P(ServeTest, TheProbeAnswersWithoutARecord) {
@@ -219,8 +207,8 @@ TEST_P(ServeTest, TheProbeAnswersWithoutARecord) {
     EXPECT_FALSE(resp.Header("Content-Encoding").has_value());
     EXPECT_TRUE(resp.Header("X-Quendo-Request-Id").has_value());
   }
-  service_->Mark(port_, "/after-probes");
-  EXPECT_TRUE(recordsBetween("", "/after-probes").empty()) << service_->Proc().Stderr();
+  mark("/after-probes");
+  EXPECT_TRUE(recordsBetween("", "/after-probes").empty()) << service_->Stderr();
 }
 
 TEST_P(ServeTest, AnswersOfTheRouterAreLoggedWithTheirStatusAndMethod) {
@@ -249,9 +237,9 @@ TEST_P(ServeTest, AnswersOfTheRouterAreLoggedWithTheirStatusAndMethod) {
       EXPECT_FALSE(resp.Header("Content-Type").has_value());
     }
   }
-  service_->Mark(port_, "/after-router");
+  mark("/after-router");
   const auto records = recordsBetween("", "/after-router");
-  ASSERT_EQ(records.size(), std::size(cases)) << service_->Proc().Stderr();
+  ASSERT_EQ(records.size(), std::size(cases)) << service_->Stderr();
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(*records[i].Field("method"), cases[i].method);
     EXPECT_EQ(*records[i].Field("request"), cases[i].target);
@@ -292,7 +280,7 @@ TEST_P(ServeTest, TheAllowListPassesJsonAndHtmlBodiesAndRefusesOthersUnlogged) {
       passedIds.push_back(resp.Header("X-Quendo-Request-Id").value_or(""));
     }
   }
-  service_->Mark(port_, "/after-uploads");
+  mark("/after-uploads");
   const auto records = recordsBetween("", "/after-uploads");
   std::vector<std::string> loggedIds;
   for (const auto& r : records) loggedIds.push_back(*r.Field("request-id"));
@@ -319,9 +307,9 @@ TEST_P(ServeTest, ForwardingHeadersFromALoopbackPeerSetTheLoggedRemote) {
     EXPECT_EQ(c.RoundTrip(Request("GET", "/fwd/" + std::to_string(i), k.headers)).status, 404) << k.name;
     want.push_back(k.remote.empty() ? c.LocalAddress() : k.remote);
   }
-  service_->Mark(port_, "/after-forwarding");
+  mark("/after-forwarding");
   const auto records = recordsBetween("", "/after-forwarding");
-  ASSERT_EQ(records.size(), std::size(cases)) << service_->Proc().Stderr();
+  ASSERT_EQ(records.size(), std::size(cases)) << service_->Stderr();
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(*records[i].Field("remote"), want[i]) << cases[i].name;
   }
@@ -400,7 +388,7 @@ TEST_P(ServeTest, EveryRecordNamesTheAnswerThatWentOutWhateverTheBody) {
       sent.push_back(s);
     }
   }
-  service_->Mark(port_, "/after-bodies");
+  mark("/after-bodies");
   const auto records = recordsBetween("", "/after-bodies");
   for (const Sent& s : sent) {
     SCOPED_TRACE(s.target);
@@ -410,7 +398,7 @@ TEST_P(ServeTest, EveryRecordNamesTheAnswerThatWentOutWhateverTheBody) {
       if (*r.Field("request") == s.target) mine.push_back(&r);
       behind += *r.Field("request") == s.behind;
     }
-    ASSERT_EQ(mine.size(), 1u) << service_->Proc().Stderr();
+    ASSERT_EQ(mine.size(), 1u) << service_->Stderr();
     EXPECT_EQ(*mine[0]->Field("status"), std::to_string(s.status));
     EXPECT_EQ(*mine[0]->Field("request-id"), s.id);
     EXPECT_EQ(behind, s.behindServed ? 1u : 0u);
@@ -419,11 +407,11 @@ TEST_P(ServeTest, EveryRecordNamesTheAnswerThatWentOutWhateverTheBody) {
 
 // A failed listener is the run's failure: a supervisor must not read it as a clean end.
 TEST_P(ServeTest, ASecondInstanceOnThePortLogsTheBindFailureAndEndsWithStatusOne) {
-  Service second(GetParam(), std::to_string(port_));
-  EXPECT_EQ(second.Proc().Wait(std::chrono::seconds(20)), 1) << second.Proc().Stderr();
-  const auto records = second.Records();
+  Service second(serviceOf(GetParam(), std::to_string(port_)));
+  EXPECT_EQ(second.Proc().Wait(std::chrono::seconds(20)), 1) << second.Stderr();
+  const auto records = ParseRecords(second.Stderr(), GetParam().json);
   const std::string port = std::to_string(port_);
-  ASSERT_EQ(records.size(), 4u) << second.Proc().Stderr();
+  ASSERT_EQ(records.size(), 4u) << second.Stderr();
   EXPECT_EQ(records[1].msg, "server listen on address :" + port);
   EXPECT_EQ(records[2].msg, "server error listen tcp :" + port + ": bind: address already in use");
   EXPECT_EQ(records[2].level, GetParam().json ? "error" : "ERROR");
@@ -437,7 +425,7 @@ TEST_P(ServeTest, ASecondInstanceOnThePortLogsTheBindFailureAndEndsWithStatusOne
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ServeTest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         testsupport::ByName());
 
 // The TCP ports on which process pid listens, from its socket descriptors and /proc/net.
 std::vector<int> listeningPorts(pid_t pid) {
@@ -466,9 +454,9 @@ std::vector<int> listeningPorts(pid_t pid) {
 class ServeBuildTest : public ::testing::TestWithParam<Build> {};
 
 TEST_P(ServeBuildTest, AnEmptyPortTextListensOnAPortTheSystemPicks) {
-  Service service(GetParam(), "");
-  ASSERT_TRUE(service.Proc().WaitForStderr("server listen on address :")) << service.Proc().Stderr();
-  const auto records = service.Records();
+  Service service(serviceOf(GetParam(), ""));
+  ASSERT_TRUE(service.Proc().WaitForStderr("server listen on address :")) << service.Stderr();
+  const auto records = ParseRecords(service.Stderr(), GetParam().json);
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "server listen on address :");
   std::vector<int> ports;
@@ -476,7 +464,7 @@ TEST_P(ServeBuildTest, AnEmptyPortTextListensOnAPortTheSystemPicks) {
     ports = listeningPorts(service.Proc().Pid());
     if (ports.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_FALSE(ports.empty()) << service.Proc().Stderr();
+  ASSERT_FALSE(ports.empty()) << service.Stderr();
   Connection c(ports[0]);
   EXPECT_EQ(c.RoundTrip(Request("GET", "/ping")).body, ".");
 }
@@ -491,11 +479,11 @@ TEST_P(ServeBuildTest, AListenerThatCannotOpenLogsItsFailureThenQuitsWithStatusO
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.port);
-    Service service(GetParam(), k.port);
-    EXPECT_EQ(service.Proc().Wait(std::chrono::seconds(20)), 1) << service.Proc().Stderr();
+    Service service(serviceOf(GetParam(), k.port));
+    EXPECT_EQ(service.Proc().Wait(std::chrono::seconds(20)), 1) << service.Stderr();
     EXPECT_EQ(service.Proc().Stdout(), "");
-    const auto records = service.Records();
-    ASSERT_EQ(records.size(), 4u) << service.Proc().Stderr();
+    const auto records = ParseRecords(service.Stderr(), GetParam().json);
+    ASSERT_EQ(records.size(), 4u) << service.Stderr();
     EXPECT_EQ(records[2].msg, std::string("server error listen tcp :") + k.port + ": " + k.reason);
     EXPECT_EQ(records[3].msg, "server quit");
   }
@@ -528,7 +516,7 @@ TEST_P(ServeBuildTest, AConfigurationFaultEndsTheRunBeforeAnyListenerOpens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ServeBuildTest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         testsupport::ByName());
 
 // Production records are thinned per message: of the requests in one second, 1 to 100 and 200.
 // The requests go one after another, and the client's clock bounds the server's: a request
@@ -537,9 +525,9 @@ INSTANTIATE_TEST_SUITE_P(Builds, ServeBuildTest, ::testing::ValuesIn(kBuilds),
 // exactly; a later one may have opened a window of its own, whose arithmetic the logger's
 // fake-clock tests pin. The first 100 are the first of whatever window they fell into.
 TEST(ServeSamplingTest, TheFirstWindowKeepsItsFirstHundredRequestsAndTheTwoHundredth) {
-  const int port = testsupport::FreePort();
-  Service service(kBuilds[1], std::to_string(port));
-  ASSERT_TRUE(service.Proc().WaitForStderr("server listen on address")) << service.Proc().Stderr();
+  Service service(serviceOf(kBuilds[1]));
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  const int port = service.Port();
   constexpr int kRequests = 250;
   constexpr auto kCoarseTick = std::chrono::milliseconds(50);
   Connection c(port);
@@ -552,7 +540,7 @@ TEST(ServeSamplingTest, TheFirstWindowKeepsItsFirstHundredRequestsAndTheTwoHundr
   // Every record was written before its response left; give the pipe a moment to drain.
   service.Proc().WaitForStderrLines(2 + 101, std::chrono::seconds(5));
   std::set<int> logged;
-  for (const Record& r : service.RequestRecords()) {
+  for (const Record& r : RequestRecords(service.Stderr(), true)) {
     const std::string* target = r.Field("request");
     ASSERT_NE(target, nullptr);
     logged.insert(std::stoi(target->substr(target->find('=') + 1)));
@@ -568,9 +556,9 @@ TEST(ServeSamplingTest, TheFirstWindowKeepsItsFirstHundredRequestsAndTheTwoHundr
 // Many clients at once on every worker: each request's record reaches standard error whole
 // and once, those that found the output taken by another worker's record among them.
 TEST(ServeConcurrencyTest, EveryRecordOfManyClientsAtOnceIsWrittenWholeAndOnce) {
-  const int port = testsupport::FreePort();
-  Service service(kBuilds[0], std::to_string(port));
-  ASSERT_TRUE(service.Proc().WaitForStderr("server listen on address")) << service.Proc().Stderr();
+  Service service(serviceOf(kBuilds[0]));
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  const int port = service.Port();
   constexpr int kClients = 16;
   constexpr int kRequests = 150;
   std::vector<std::thread> clients;
@@ -588,14 +576,15 @@ TEST(ServeConcurrencyTest, EveryRecordOfManyClientsAtOnceIsWrittenWholeAndOnce) 
   for (auto& client : clients) client.join();
   ASSERT_EQ(answered.load(), kClients * kRequests);
   // Each record was written before its response left: they are all in the pipe already.
-  ASSERT_TRUE(service.Proc().WaitForStderrLines(2 + kClients * kRequests)) << service.Proc().Stderr().size();
+  ASSERT_TRUE(service.Proc().WaitForStderrLines(2 + kClients * kRequests))
+      << service.Stderr().size();
 
   const std::regex record(
       "^\\d{4}-\\d\\d-\\d\\dT[0-9:.]{12}(Z|[+-]\\d{4})\\tINFO\\tserver/logger\\.cpp:\\d+\\trequest completed\\t"
       "\\{\"status\": 404, \"request-id\": \"[0-9a-f-]{36}\", \"took\": \"[0-9.]+[a-z\u00b5]+\", "
       "\"measure\\.latency\": \\d+, \"remote\": \"127\\.0\\.0\\.1:\\d+\", \"request\": \"/many/(\\d+)/(\\d+)\", "
       "\"method\": \"GET\"\\}$");
-  std::istringstream lines(service.Proc().Stderr());
+  std::istringstream lines(service.Stderr());
   std::string line;
   std::multiset<std::pair<int, int>> logged;
   int others = 0;

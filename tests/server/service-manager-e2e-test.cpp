@@ -23,7 +23,10 @@
 
 #include <lumaris/logging/journal.h>
 #include "tests/server/service-client.h"
+#include "tests/support/log-records.h"
+#include "tests/support/param-name.h"
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace {
 
@@ -40,6 +43,8 @@ const Build kBuilds[] = {
     {"snapshot", LUMARIS_BINARY, false},
     {"versioned", LUMARIS_VERSIONED_BINARY, true},
 };
+
+void PrintTo(const Build& build, std::ostream* os) { *os << build.name; }
 
 // A loopback listener that keeps the service's port taken, so that its run logs an error record
 // with a stack and ends.
@@ -96,23 +101,21 @@ class NotifySocket {
   int fd_;
 };
 
-testsupport::RunOptions serveOptions(const NotifySocket& notify, int port,
-                                     const testsupport::TempDir& cwd) {
-  testsupport::RunOptions o;
-  o.args = {"serve"};
-  o.env = testsupport::CleanEnv(
-      {{"SERVER_PORT", std::to_string(port)}, {"NOTIFY_SOCKET", notify.path()}});
-  o.cwd = cwd.Path();
-  return o;
+// The service of build, on port unless port is 0, telling the manager at notify.
+testsupport::Service serviceFor(const Build& build, const NotifySocket& notify, int port = 0) {
+  testsupport::ServiceOptions o;
+  o.binary = build.binary;
+  if (port != 0) o.port = std::to_string(port);
+  o.env = {{"NOTIFY_SOCKET", notify.path()}};
+  return testsupport::Service(o);
 }
 
 class ReadinessE2ETest : public ::testing::TestWithParam<Build> {};
 
 TEST_P(ReadinessE2ETest, ReadyOnceTheListenerIsOpenAndNothingOfItOnStandardError) {
   NotifySocket notify;
-  testsupport::TempDir cwd;
-  const int port = testsupport::FreePort();
-  testsupport::Process service(GetParam().binary, serveOptions(notify, port, cwd));
+  testsupport::Service service = serviceFor(GetParam(), notify);
+  const int port = service.Port();
 
   const auto ready = notify.Receive(20000);
   ASSERT_TRUE(ready.has_value()) << service.Stderr();
@@ -125,27 +128,26 @@ TEST_P(ReadinessE2ETest, ReadyOnceTheListenerIsOpenAndNothingOfItOnStandardError
   // Standard error holds the two records of the start and nothing else.
   const std::string log = service.Stderr();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-  const auto records = servicetest::ParseRecords(log, GetParam().json);
+  const auto records = testsupport::ParseRecords(log, GetParam().json);
   ASSERT_EQ(records.size(), 2u) << log;
   EXPECT_EQ(records[1].msg, "server listen on address :" + std::to_string(port));
-  EXPECT_EQ(service.Stdout(), "");
+  EXPECT_EQ(service.Proc().Stdout(), "");
 }
 
 TEST_P(ReadinessE2ETest, AListenerThatCannotOpenSendsNoReadiness) {
   NotifySocket notify;
-  testsupport::TempDir cwd;
   TakenPort taken;
-  testsupport::Process service(GetParam().binary, serveOptions(notify, taken.port(), cwd));
-  EXPECT_EQ(service.Wait(std::chrono::seconds(20)), 1) << service.Stderr();
+  testsupport::Service service = serviceFor(GetParam(), notify, taken.port());
+  EXPECT_EQ(service.Proc().Wait(std::chrono::seconds(20)), 1) << service.Stderr();
   EXPECT_EQ(notify.Receive(0), std::nullopt);
-  const auto records = servicetest::ParseRecords(service.Stderr(), GetParam().json);
+  const auto records = testsupport::ParseRecords(service.Stderr(), GetParam().json);
   ASSERT_EQ(records.size(), 4u) << service.Stderr();
   EXPECT_EQ(records[2].msg, "server error listen tcp :" + std::to_string(taken.port()) +
                                 ": bind: address already in use");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ReadinessE2ETest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         testsupport::ByName());
 
 // Sets JOURNAL_STREAM as $1 says, from the descriptors the shell hands on to the service.
 constexpr const char* kScript = R"sh(case $1 in
@@ -177,7 +179,7 @@ TEST_P(JournalStreamE2ETest, StandardErrorGetsTheSameBytesWhereItIsNoJournal) {
   TakenPort taken;
   const auto unset = run(GetParam(), "unset", taken.port());
   ASSERT_EQ(unset.status, 1) << unset.err;
-  const auto records = servicetest::ParseRecords(unset.err, GetParam().json);
+  const auto records = testsupport::ParseRecords(unset.err, GetParam().json);
   ASSERT_EQ(records.size(), 4u) << unset.err;
   ASSERT_FALSE(records[2].stack.empty()) << "the error record has its stack";
 
@@ -203,6 +205,6 @@ TEST_P(JournalStreamE2ETest, StandardErrorGetsTheSameBytesWhereItIsNoJournal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, JournalStreamE2ETest, ::testing::ValuesIn(kBuilds),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         testsupport::ByName());
 
 }  // namespace

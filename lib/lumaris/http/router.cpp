@@ -161,6 +161,13 @@ void Router::Use(std::string_view name, Middleware stage) {
   state_->stages.push_back({task::InternName(name), std::move(stage)});
 }
 
+std::vector<std::string_view> Router::StageNames() const {
+  std::vector<std::string_view> names;
+  for (const State::Stage& stage : state_->stages)
+    names.emplace_back(stage.name ? *stage.name : std::string_view());
+  return names;
+}
+
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
   int m = methodIndex(method);
   if (m < 0) throw std::invalid_argument("http: unsupported method \"" + std::string(method) + "\"");

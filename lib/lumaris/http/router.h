@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <lumaris/http/handler.h>
 
@@ -26,6 +27,9 @@ class Router {
   void Use(Middleware stage);
   // The same, naming the stage for task snapshots and traces (lib/task).
   void Use(std::string_view name, Middleware stage);
+  // The stages' names, outermost first ("" for an unnamed one): the chain a request passes
+  // before its route, for a service to show or check where the stages it added stand.
+  std::vector<std::string_view> StageNames() const;
   // Registers handler for pattern and one method, or for all nine.
   void Handle(std::string_view method, std::string_view pattern, Handler handler);
   void HandleAll(std::string_view pattern, Handler handler);
