@@ -1,5 +1,5 @@
-// docs/extending.md held against the code: every fragment it shows is code of examples/, which
-// the build compiles and the tests run; and the lifetime rule for stages that it states, shown on
+// docs/extending.md held against the code: every fragment it shows is code of examples/ or of the
+// service's own sources, which the build compiles and the tests run; and the lifetime rule for stages that it states, shown on
 // the wrong and the right form of a stage that wraps the response writer.
 #include <gtest/gtest.h>
 
@@ -56,10 +56,12 @@ std::vector<Fragment> fragments(const std::string& markdown) {
 
 TEST(ExtendingDocTest, EveryFragmentIsCodeOfTheExamples) {
   std::vector<std::string> sources;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(LUMARIS_EXAMPLES_DIR)) {
-    const std::filesystem::path& p = entry.path();
-    if (p.extension() == ".cpp" || p.extension() == ".h" || p.filename() == "CMakeLists.txt") {
-      sources.push_back(readFile(p));
+  for (const char* dir : {LUMARIS_EXAMPLES_DIR, LUMARIS_SERVICE_DIR}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      const std::filesystem::path& p = entry.path();
+      if (p.extension() == ".cpp" || p.extension() == ".h" || p.filename() == "CMakeLists.txt") {
+        sources.push_back(readFile(p));
+      }
     }
   }
   const std::vector<Fragment> shown = fragments(readFile(LUMARIS_EXTENDING_DOC));
@@ -67,7 +69,7 @@ TEST(ExtendingDocTest, EveryFragmentIsCodeOfTheExamples) {
   for (const Fragment& f : shown) {
     const bool found = std::any_of(sources.begin(), sources.end(),
                                    [&](const std::string& s) { return s.find(f.code) != s.npos; });
-    EXPECT_TRUE(found) << "docs/extending.md:" << f.line << " is no code of examples/:\n" << f.code;
+    EXPECT_TRUE(found) << "docs/extending.md:" << f.line << " is no code of examples/ or src/lumaris/:\n" << f.code;
   }
 }
 

@@ -1,7 +1,6 @@
 #include <lumaris/config/config.h>
 
 #include <fcntl.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,11 +29,9 @@ Configuration* configuration = nullptr;
 // nodes exhaust memory, and before libyaml's work, which grows with size times nesting, takes long.
 constexpr std::size_t kMaxFileSize = 1u << 20;
 
-// The system's description of an error, as "no such file or directory".
-std::string describe(int error) { return io::ErrnoText(error, io::FirstLetter::kLower); }
-
 [[noreturn]] void fail(const char* operation, const std::string& filename, int error) {
-  utils::PrintErrorAndExit(std::string(operation) + " " + filename + ": " + describe(error));
+  utils::PrintErrorAndExit(std::string(operation) + " " + filename + ": " +
+                           io::ErrnoText(error, io::FirstLetter::kLower));
 }
 
 // The whole file, or the end of the process with the system's text.
