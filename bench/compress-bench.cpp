@@ -39,7 +39,8 @@ class DiscardingWriter final : public http::ResponseWriter {
 
 std::string makePage(std::size_t size) {
   std::string s;
-  const char* words[] = {"<li class=\"item\">", "profile ", "goroutine ", "heap ", "</li>\n", "allocs ", "42 "};
+  const char* words[] = {
+      "<li class=\"item\">", "profile ", "goroutine ", "heap ", "</li>\n", "allocs ", "42 "};
   for (unsigned i = 0; s.size() < size; i = i * 7 + 3) s += words[i % 7];
   s.resize(size);
   return s;
@@ -61,7 +62,8 @@ void runLoop(benchmark::State& state, const std::string& body,
       asio::detached);
   io.run();
   auto responses = std::max<benchmark::IterationCount>(state.iterations(), 1);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
   state.counters["out_bytes"] = static_cast<double>(sink.bytes_) / static_cast<double>(responses);
 }
 
@@ -77,7 +79,8 @@ Encoding encodingArg(const benchmark::State& state) {
 
 void BM_WriterPooledEncoder(benchmark::State& state) {
   server::EncoderPool& pool = server::EncoderPool::For(encodingArg(state), 5);
-  server::EncoderPool& small = server::EncoderPool::For(encodingArg(state), 5, server::EncoderSize::kSmall);
+  server::EncoderPool& small =
+      server::EncoderPool::For(encodingArg(state), 5, server::EncoderSize::kSmall);
   const std::string body = makePage(static_cast<std::size_t>(state.range(1)));
   runLoop(state, body, [&](DiscardingWriter& sink) -> asio::awaitable<void> {
     server::EncoderPool::Lease lease = pool.Take();
@@ -103,15 +106,21 @@ void BM_WriterFreshEncoder(benchmark::State& state) {
 void BM_Stage(benchmark::State& state) {
   static const std::string body = makePage(4096);
   static const http::Handler stage = server::compressMiddleware(5)(
-      [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> { co_await writePage(w, body); });
+      [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+        co_await writePage(w, body);
+      });
   const char* offers[] = {"gzip", "deflate", "br"};
   http::Request request;
   request.header.Set("Accept-Encoding", offers[state.range(0)]);
-  runLoop(state, body, [&request](DiscardingWriter& sink) -> asio::awaitable<void> { co_await stage(sink, request); });
+  runLoop(state, body, [&request](DiscardingWriter& sink) -> asio::awaitable<void> {
+    co_await stage(sink, request);
+  });
   state.SetLabel(offers[state.range(0)]);
 }
 
-BENCHMARK(BM_WriterPooledEncoder)->ArgNames({"deflate", "bytes"})->ArgsProduct({{0, 1}, {4096, 19}});
+BENCHMARK(BM_WriterPooledEncoder)
+    ->ArgNames({"deflate", "bytes"})
+    ->ArgsProduct({{0, 1}, {4096, 19}});
 BENCHMARK(BM_WriterFreshEncoder)->ArgNames({"deflate", "bytes"})->ArgsProduct({{0, 1}, {4096, 19}});
 BENCHMARK(BM_Stage)->ArgName("offer")->Arg(0)->Arg(1)->Arg(2);
 

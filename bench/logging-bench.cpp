@@ -152,17 +152,27 @@ BENCHMARK(BM_RequestRecordSampledOut)->Threads(1)->Threads(4);
 
 void BM_SpdlogRequestRecord(benchmark::State& state) {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto l =
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
     l->set_level(spdlog::level::info);
     return l;
   }();
   for (auto _ : state) {
-    double ts = static_cast<double>(std::chrono::system_clock::now().time_since_epoch().count()) / 1e9;
+    double ts =
+        static_cast<double>(std::chrono::system_clock::now().time_since_epoch().count()) / 1e9;
     logger->info(
         "{{\"level\":\"info\",\"ts\":{},\"caller\":\"{}\",\"msg\":\"{}\",\"status\":{},\"request-id\":\"{}\","
         "\"took\":{},\"measure.latency\":{},\"remote\":\"{}\",\"request\":\"{}\",\"method\":\"{}\"}}",
-        ts, "server/logger.cpp:69", "request completed", 200, kRequestID,
-        static_cast<double>(kLatency.count()) / 1e9, kLatency.count(), kRemote, kTarget, kMethod);
+        ts,
+        "server/logger.cpp:69",
+        "request completed",
+        200,
+        kRequestID,
+        static_cast<double>(kLatency.count()) / 1e9,
+        kLatency.count(),
+        kRemote,
+        kTarget,
+        kMethod);
   }
 }
 BENCHMARK(BM_SpdlogRequestRecord)->Threads(1)->Threads(4);

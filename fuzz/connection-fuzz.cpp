@@ -63,7 +63,8 @@ asio::awaitable<void> serve(tcp::socket socket, const http::Handler& handler) {
 // Final answers in what the client read: status lines other than 100 Continue.
 int answersIn(std::string_view got) {
   int n = 0;
-  for (std::size_t at = got.find("HTTP/1.1 "); at != std::string_view::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+  for (std::size_t at = got.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = got.find("HTTP/1.1 ", at + 1)) {
     if (got.substr(at + 9, 4) != "100 ") ++n;
   }
   return n;

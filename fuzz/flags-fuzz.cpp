@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.err = [&](std::string_view t) { err += t; };
   s.terminalWidth = [width] { return width; };
   flags::Parser p(std::move(s));
-  p.AddGroup("Application Options").AddValue('l', "config", "Path to the configuration file", &config);
+  p.AddGroup("Application Options")
+      .AddValue('l', "config", "Path to the configuration file", &config);
   p.AddCommand("serve").selected = &serve;
   p.AddCommand("version").selected = &version;
 
@@ -57,9 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case flags::Outcome::kHelp:
       check(out.starts_with("Usage:\n") && out.ends_with("\n\n") && err.empty());
       break;
-    case flags::Outcome::kFailed:
-      check(out.empty() && !err.empty() && err.back() == '\n');
-      break;
+    case flags::Outcome::kFailed: check(out.empty() && !err.empty() && err.back() == '\n'); break;
     case flags::Outcome::kCompleted:
       check(mode != 0 && err.empty() && config.empty() && p.Active() == nullptr);
       break;

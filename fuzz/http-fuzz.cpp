@@ -59,7 +59,8 @@ asio::awaitable<void> serve(Socket socket, const http::Handler& handler) {
 
 asio::awaitable<void> feed(Socket& client, std::string_view input) {
   boost::system::error_code ec;
-  co_await asio::async_write(client, asio::buffer(input), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(
+      client, asio::buffer(input), asio::redirect_error(asio::use_awaitable, ec));
   client.shutdown(Socket::shutdown_send, ec);
 }
 
@@ -67,7 +68,8 @@ asio::awaitable<void> drain(Socket& client) {
   char buf[65536];
   for (;;) {
     boost::system::error_code ec;
-    co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    co_await client.async_read_some(asio::buffer(buf),
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
 }

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first line is taken as the path, the rest as the query.
   const std::size_t eol = input.find('\n');
   const std::string_view path = input.substr(0, eol);
-  const std::string_view query = eol == std::string_view::npos ? std::string_view() : input.substr(eol + 1);
+  const std::string_view query =
+      eol == std::string_view::npos ? std::string_view() : input.substr(eol + 1);
   const std::string target = server::redirectTarget(path, "/pprof/", query);
   for (const char c : target) check(c >= 0x20 && c < 0x7f);
   const std::string cleaned = server::cleanPath(path);

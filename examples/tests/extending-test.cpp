@@ -1,6 +1,7 @@
 // docs/extending.md held against the code: every fragment it shows is code of examples/ or of the
-// service's own sources, which the build compiles and the tests run; and the lifetime rule for stages that it states, shown on
-// the wrong and the right form of a stage that wraps the response writer.
+// service's own sources, which the build compiles and the tests run; and the lifetime rule for
+// stages that it states, shown on the wrong and the right form of a stage that wraps the response
+// writer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,9 +68,12 @@ TEST(ExtendingDocTest, EveryFragmentIsCodeOfTheExamples) {
   const std::vector<Fragment> shown = fragments(readFile(LUMARIS_EXTENDING_DOC));
   ASSERT_FALSE(shown.empty());
   for (const Fragment& f : shown) {
-    const bool found = std::any_of(sources.begin(), sources.end(),
-                                   [&](const std::string& s) { return s.find(f.code) != s.npos; });
-    EXPECT_TRUE(found) << "docs/extending.md:" << f.line << " is no code of examples/ or src/lumaris/:\n" << f.code;
+    const bool found = std::any_of(sources.begin(), sources.end(), [&](const std::string& s) {
+      return s.find(f.code) != s.npos;
+    });
+    EXPECT_TRUE(found) << "docs/extending.md:" << f.line
+                       << " is no code of examples/ or src/lumaris/:\n"
+                       << f.code;
   }
 }
 

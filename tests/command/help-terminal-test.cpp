@@ -65,7 +65,6 @@ TerminalRun runInTerminal(unsigned short columns, const std::vector<std::string>
   return r;
 }
 
-
 const std::string kPad16(16, ' ');
 const std::string kPad18(18, ' ');
 const std::string kConfig16 = "  -l, --config= Path to the configuration file\n";
@@ -82,18 +81,27 @@ TEST(HelpInTerminal, WrapsToTheColumnsOfStandardInput) {
       {80, {"-h"}, topHelp(kConfig16, kHelp16)},
       {0, {"-h"}, topHelp(kConfig16, kHelp16)},
       {46, {"-h"}, topHelp(kConfig16, kHelp16)},
-      {45, {"-h"}, topHelp("  -l, --config= Path to the configuration\n" + kPad16 + "file\n", kHelp16)},
-      {26, {"-h"},
-       topHelp("  -l, --config= Path to\n" + kPad16 + "the\n" + kPad16 + "configuration\n" + kPad16 + "file\n",
+      {45,
+       {"-h"},
+       topHelp("  -l, --config= Path to the configuration\n" + kPad16 + "file\n", kHelp16)},
+      {26,
+       {"-h"},
+       topHelp("  -l, --config= Path to\n" + kPad16 + "the\n" + kPad16 + "configuration\n" +
+                   kPad16 + "file\n",
                "  -h, --help    Show this\n" + kPad16 + "help\n" + kPad16 + "message\n")},
-      {10, {"-h"},
-       topHelp("  -l, --config= Path to\n" + kPad16 + "the\n" + kPad16 + "configuration\n" + kPad16 + "file\n",
+      {10,
+       {"-h"},
+       topHelp("  -l, --config= Path to\n" + kPad16 + "the\n" + kPad16 + "configuration\n" +
+                   kPad16 + "file\n",
                "  -h, --help    Show this\n" + kPad16 + "help\n" + kPad16 + "message\n")},
       {48, {"serve", "-h"}, serveHelp(kConfig18, kHelp18)},
-      {47, {"serve", "-h"}, serveHelp("  -l, --config=   Path to the configuration\n" + kPad18 + "file\n", kHelp18)},
-      {40, {"version", "-h"},
-       "Usage:\n  lumaris [OPTIONS] version\n\nApplication Options:\n  -l, --config=   Path to the\n" + kPad18 +
-           "configuration file\n\nHelp Options:\n" + kHelp18 + "\n"},
+      {47,
+       {"serve", "-h"},
+       serveHelp("  -l, --config=   Path to the configuration\n" + kPad18 + "file\n", kHelp18)},
+      {40,
+       {"version", "-h"},
+       "Usage:\n  lumaris [OPTIONS] version\n\nApplication Options:\n  -l, --config=   Path to the\n" +
+           kPad18 + "configuration file\n\nHelp Options:\n" + kHelp18 + "\n"},
   };
   for (const auto& c : cases) {
     auto r = runInTerminal(c.columns, c.args);

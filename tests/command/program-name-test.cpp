@@ -17,8 +17,12 @@ TEST(ProgramName, FromTheArgumentVector) {
     char** argv;
     std::string name;
   } cases[] = {
-      {0, none, "lumaris"},         {0, nullptr, "lumaris"},  {1, none, "lumaris"},
-      {1, withEmpty, "."},          {1, withPath, "lumaris"}, {1, withSlashes, "/"},
+      {0, none, "lumaris"},
+      {0, nullptr, "lumaris"},
+      {1, none, "lumaris"},
+      {1, withEmpty, "."},
+      {1, withPath, "lumaris"},
+      {1, withSlashes, "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(command::ProgramName(c.argc, c.argv), c.name) << c.argc;
 }

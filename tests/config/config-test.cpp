@@ -69,9 +69,13 @@ ChildOutcome inChild(const std::function<void()>& body) {
   return outcome;
 }
 
-void printRecord(const config::Configuration& record) { std::printf("Port=%s|Web=%s", record.Server.Port.c_str(), record.Paths.Web.c_str()); }
+void printRecord(const config::Configuration& record) {
+  std::printf("Port=%s|Web=%s", record.Server.Port.c_str(), record.Paths.Web.c_str());
+}
 
-std::string record(const std::string& port, const std::string& web) { return "Port=" + port + "|Web=" + web; }
+std::string record(const std::string& port, const std::string& web) {
+  return "Port=" + port + "|Web=" + web;
+}
 std::string block(const std::string& message) { return "ERROR:\n " + message + "\n"; }
 
 // A searched file's values never survive the overlay, so a file shows that it was read by its
@@ -85,7 +89,8 @@ const std::string kDefaults = record("80", "/srv/web/");
 
 // The environment of a case: only the given variables of the overlay are set.
 void setOverlayEnvironment(const std::map<std::string, std::string>& variables) {
-  for (const char* name : {"SERVER_SERVER_PORT", "SERVER_PORT", "PATHS_PATH_WEB", "PATH_WEB", "server_port"}) {
+  for (const char* name :
+       {"SERVER_SERVER_PORT", "SERVER_PORT", "PATHS_PATH_WEB", "PATH_WEB", "server_port"}) {
     unsetenv(name);
   }
   for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
@@ -176,9 +181,9 @@ struct SearchCase {
   const char* name;
   std::map<std::string, std::string> files;  // relative name in the scratch directory -> content
   std::vector<std::string> directories;      // relative names made as directories
-  std::optional<std::string> home;           // $HOME relative to the scratch directory; unset when absent
-  std::string expected;                      // the record, or the error block
-  bool reachesSystemDirectory = false;       // the search goes on to /etc/lumaris/.config
+  std::optional<std::string> home;  // $HOME relative to the scratch directory; unset when absent
+  std::string expected;             // the record, or the error block
+  bool reachesSystemDirectory = false;  // the search goes on to /etc/lumaris/.config
 };
 
 void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
@@ -293,7 +298,8 @@ TEST(ConfigGet, FileFromCommandLineIsFinal) {
     scratch.write("config.yaml", configtest::kBroken);
     ChildOutcome outcome = inChild([&] {
       if (chdir(scratch.path().c_str()) != 0) _exit(99);
-      setOverlayEnvironment({{"SERVER_SERVER_PORT", "1"}, {"SERVER_PORT", "2"}, {"PATH_WEB", "/p"}});
+      setOverlayEnvironment(
+          {{"SERVER_SERVER_PORT", "1"}, {"SERVER_PORT", "2"}, {"PATH_WEB", "/p"}});
       config::InitializeConfigFromFile("named.yaml");
       printRecord(config::GetConfiguration());
     });
@@ -369,7 +375,8 @@ TEST(ConfigReadFile, FailureOutsideYamlEndsWithTheCatchAll) {
   ScratchDir scratch;
   std::string text = "a0: &a0 {Port: 1}\n";
   for (int i = 1; i < 9000; ++i) {
-    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: *a" + std::to_string(i - 1) + "}\n";
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: *a" +
+            std::to_string(i - 1) + "}\n";
   }
   scratch.write("100%s.yaml", text + "Server: {<<: *a8999}\n");
   ChildOutcome outcome = inChild([&] {
@@ -381,15 +388,18 @@ TEST(ConfigReadFile, FailureOutsideYamlEndsWithTheCatchAll) {
     }
     if (pages == 0) _exit(98);
     // Room for the file and its nodes, not for the decoder's stack.
-    rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+    rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                   (rlim_t{64} << 20);
     rlimit bound{limit, limit};
     if (setrlimit(RLIMIT_AS, &bound) != 0) _exit(97);
     config::InitializeConfigFromFile("100%s.yaml");
     std::printf("returned");
   });
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, block("the configuration 100%s.yaml could not be read (cannot start the YAML decoder: " +
-                               std::string(std::strerror(EAGAIN)) + ")."));
+  EXPECT_EQ(
+      outcome.out,
+      block("the configuration 100%s.yaml could not be read (cannot start the YAML decoder: " +
+            std::string(std::strerror(EAGAIN)) + ")."));
 #endif
 }
 

@@ -37,7 +37,8 @@ class TakenPort {
       address.sin6_family = AF_INET6;
       address.sin6_addr = in6addr_any;
       address.sin6_port = htons(static_cast<uint16_t>(port_));
-      if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 1) != 0) {
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          listen(fd_, 1) != 0) {
         close(fd_);
         fd_ = -1;
       }
@@ -80,7 +81,8 @@ class ConfigE2E : public testing::Test {
   // serve listened on the given port text, failed on the taken port and ended with status 1.
   void expectListenedOn(const RunResult& result, const std::string& port) {
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_NE(result.err.find("server listen on address :" + port + "\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("server listen on address :" + port + "\n"), std::string::npos)
+        << result.err;
     EXPECT_NE(result.err.find("server quit"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
   }
@@ -127,8 +129,9 @@ TEST_F(ConfigE2E, CommandLineFileIsFinal) {
   RunResult version = run({"-l", "named.yaml", "version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.find("ERROR"), std::string::npos) << version.out;
-  expectListenedOn(run({"--config", "named.yaml", "serve"}, {{"SERVER_SERVER_PORT", "1"}, {"SERVER_PORT", "2"}}),
-                   port_.text());
+  expectListenedOn(
+      run({"--config", "named.yaml", "serve"}, {{"SERVER_SERVER_PORT", "1"}, {"SERVER_PORT", "2"}}),
+      port_.text());
 }
 
 TEST_F(ConfigE2E, WorkingDirectoryFileThenOverlay) {
@@ -139,7 +142,8 @@ TEST_F(ConfigE2E, WorkingDirectoryFileThenOverlay) {
 
 TEST_F(ConfigE2E, HomeFileThenOverlay) {
   scratch_.write("home/lumaris/.config/config.yaml", "Server:\n  Port: 1\n");
-  expectListenedOn(run({"serve"}, {{"SERVER_SERVER_PORT", port_.text()}, {"SERVER_PORT", "1"}}), port_.text());
+  expectListenedOn(run({"serve"}, {{"SERVER_SERVER_PORT", port_.text()}, {"SERVER_PORT", "1"}}),
+                   port_.text());
 }
 
 TEST_F(ConfigE2E, HomeFileFaultShowsItWasRead) {

@@ -14,7 +14,8 @@ TEST(ConfigFileProbes, FollowLinksAndTellKinds) {
   std::string dir = scratch.mkdir("dir");
   ASSERT_EQ(symlink(file.c_str(), (scratch.path() + "/to-file").c_str()), 0);
   ASSERT_EQ(symlink(dir.c_str(), (scratch.path() + "/to-dir").c_str()), 0);
-  ASSERT_EQ(symlink((scratch.path() + "/nothing").c_str(), (scratch.path() + "/broken").c_str()), 0);
+  ASSERT_EQ(symlink((scratch.path() + "/nothing").c_str(), (scratch.path() + "/broken").c_str()),
+            0);
   struct Case {
     std::string name;
     bool file;
@@ -43,9 +44,18 @@ TEST(ConfigPaths, CleanAndJoin) {
     const char* clean;
   };
   const Case cases[] = {
-      {"", "."},           {".", "."},           {"/", "/"},          {"//", "/"},
-      {"/a//b/", "/a/b"},  {"a/./b/.", "a/b"},   {"/a/../b", "/b"},   {"/../a", "/a"},
-      {"a/..", "."},       {"../a", "../a"},     {"a/../../b", "../b"}, {"../../a/..", "../.."},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b/", "/a/b"},
+      {"a/./b/.", "a/b"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"a/..", "."},
+      {"../a", "../a"},
+      {"a/../../b", "../b"},
+      {"../../a/..", "../.."},
       {"/home/u/", "/home/u"},
   };
   for (const Case& c : cases) EXPECT_EQ(utils::CleanPath(c.path), c.clean) << c.path;

@@ -15,7 +15,8 @@ namespace configtest {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumaris-config-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lumaris-config-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

@@ -25,9 +25,11 @@ struct ProgramParser {
   int width = 80;
   flags::Parser parser;
 
-  explicit ProgramParser(std::map<std::string, std::string> environment = {}, int terminalWidth = 80)
+  explicit ProgramParser(std::map<std::string, std::string> environment = {},
+                         int terminalWidth = 80)
       : env(std::move(environment)), width(terminalWidth), parser(settings()) {
-    parser.AddGroup("Application Options").AddValue('l', "config", "Path to the configuration file", &config);
+    parser.AddGroup("Application Options")
+        .AddValue('l', "config", "Path to the configuration file", &config);
     parser.AddCommand("serve").selected = &serve;
     parser.AddCommand("version").selected = &version;
   }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tests/flags/program-texts.h"
 #include <lumaris/flags/parser.h>
 #include "tests/flags/fixture.h"
+#include "tests/flags/program-texts.h"
 #include "tests/support/param-name.h"
 
 namespace {
@@ -11,7 +11,6 @@ using flagstest::serveHelp;
 using flagstest::topHelp;
 
 using flagstest::ProgramParser;
-
 
 struct WidthCase {
   int width;
@@ -41,34 +40,58 @@ const std::string kHelp18 = "  -h, --help      Show this help message\n";
 const std::string kPad16(16, ' ');
 const std::string kPad18(18, ' ');
 
-INSTANTIATE_TEST_SUITE_P(Widths, HelpWidth, ::testing::Values(
-    WidthCase{80, {"-h"}, topHelp(kConfig16, kHelp16)},
-    WidthCase{200, {"-h"}, topHelp(kConfig16, kHelp16)},
-    // 0 columns (no size known) counts as 80.
-    WidthCase{0, {"-h"}, topHelp(kConfig16, kHelp16)},
-    WidthCase{46, {"-h"}, topHelp(kConfig16, kHelp16)},
-    WidthCase{45, {"-h"}, topHelp("  -l, --config= Path to the configuration\n" + kPad16 + "file\n", kHelp16)},
-    WidthCase{38, {"-h"}, topHelp("  -l, --config= Path to the\n" + kPad16 + "configuration file\n", kHelp16)},
-    WidthCase{37, {"-h"},
-              topHelp("  -l, --config= Path to the\n" + kPad16 + "configuration file\n",
-                      "  -h, --help    Show this help\n" + kPad16 + "message\n")},
-    WidthCase{33, {"-h"},
-              topHelp("  -l, --config= Path to the\n" + kPad16 + "configuration\n" + kPad16 + "file\n",
-                      "  -h, --help    Show this help\n" + kPad16 + "message\n")},
-    // Never fewer than 10 columns for descriptions; a longer word stands alone on its line.
-    WidthCase{20, {"-h"},
-              topHelp("  -l, --config= Path to\n" + kPad16 + "the\n" + kPad16 + "configuration\n" + kPad16 + "file\n",
-                      "  -h, --help    Show this\n" + kPad16 + "help\n" + kPad16 + "message\n")},
-    WidthCase{1, {"-h"},
-              topHelp("  -l, --config= Path to\n" + kPad16 + "the\n" + kPad16 + "configuration\n" + kPad16 + "file\n",
-                      "  -h, --help    Show this\n" + kPad16 + "help\n" + kPad16 + "message\n")},
-    WidthCase{80, {"serve", "-h"}, serveHelp(kConfig18, kHelp18)},
-    WidthCase{48, {"serve", "-h"}, serveHelp(kConfig18, kHelp18)},
-    WidthCase{47, {"serve", "-h"}, serveHelp("  -l, --config=   Path to the configuration\n" + kPad18 + "file\n", kHelp18)},
-    WidthCase{40, {"serve", "-h"}, serveHelp("  -l, --config=   Path to the\n" + kPad18 + "configuration file\n", kHelp18)},
-    WidthCase{39, {"serve", "-h"},
-              serveHelp("  -l, --config=   Path to the\n" + kPad18 + "configuration file\n",
-                        "  -h, --help      Show this help\n" + kPad18 + "message\n")}),
+INSTANTIATE_TEST_SUITE_P(
+    Widths, HelpWidth,
+    ::testing::Values(
+        WidthCase{80, {"-h"}, topHelp(kConfig16, kHelp16)},
+        WidthCase{200, {"-h"}, topHelp(kConfig16, kHelp16)},
+        // 0 columns (no size known) counts as 80.
+        WidthCase{0, {"-h"}, topHelp(kConfig16, kHelp16)},
+        WidthCase{46, {"-h"}, topHelp(kConfig16, kHelp16)},
+        WidthCase{
+            45,
+            {"-h"},
+            topHelp("  -l, --config= Path to the configuration\n" + kPad16 + "file\n", kHelp16)},
+        WidthCase{
+            38,
+            {"-h"},
+            topHelp("  -l, --config= Path to the\n" + kPad16 + "configuration file\n", kHelp16)},
+        WidthCase{37,
+                  {"-h"},
+                  topHelp("  -l, --config= Path to the\n" + kPad16 + "configuration file\n",
+                          "  -h, --help    Show this help\n" + kPad16 + "message\n")},
+        WidthCase{33,
+                  {"-h"},
+                  topHelp("  -l, --config= Path to the\n" + kPad16 + "configuration\n" + kPad16 +
+                              "file\n",
+                          "  -h, --help    Show this help\n" + kPad16 + "message\n")},
+        // Never fewer than 10 columns for descriptions; a longer word stands alone on its line.
+        WidthCase{
+            20,
+            {"-h"},
+            topHelp("  -l, --config= Path to\n" + kPad16 + "the\n" + kPad16 + "configuration\n" +
+                        kPad16 + "file\n",
+                    "  -h, --help    Show this\n" + kPad16 + "help\n" + kPad16 + "message\n")},
+        WidthCase{
+            1,
+            {"-h"},
+            topHelp("  -l, --config= Path to\n" + kPad16 + "the\n" + kPad16 + "configuration\n" +
+                        kPad16 + "file\n",
+                    "  -h, --help    Show this\n" + kPad16 + "help\n" + kPad16 + "message\n")},
+        WidthCase{80, {"serve", "-h"}, serveHelp(kConfig18, kHelp18)},
+        WidthCase{48, {"serve", "-h"}, serveHelp(kConfig18, kHelp18)},
+        WidthCase{47,
+                  {"serve", "-h"},
+                  serveHelp("  -l, --config=   Path to the configuration\n" + kPad18 + "file\n",
+                            kHelp18)},
+        WidthCase{40,
+                  {"serve", "-h"},
+                  serveHelp("  -l, --config=   Path to the\n" + kPad18 + "configuration file\n",
+                            kHelp18)},
+        WidthCase{39,
+                  {"serve", "-h"},
+                  serveHelp("  -l, --config=   Path to the\n" + kPad18 + "configuration file\n",
+                            "  -h, --help      Show this help\n" + kPad18 + "message\n")}),
     testsupport::ByPrintedForm());
 
 TEST(Wrap, BreaksAtTheLastSpaceThatFits) {
@@ -86,7 +109,8 @@ TEST(Wrap, BreaksAtTheLastSpaceThatFits) {
       {"ab abcdefgh ij", 4, {"ab", "abcdefgh", "ij"}},
       {"abcdefgh", 4, {"abcdefgh"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(flags::Wrap(c.text, c.width), c.lines) << c.text << " @" << c.width;
+  for (const auto& c : cases)
+    EXPECT_EQ(flags::Wrap(c.text, c.width), c.lines) << c.text << " @" << c.width;
 }
 
 // Options without a short name or without a description, and an option group without options.

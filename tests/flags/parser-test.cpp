@@ -1,5 +1,5 @@
-#include "tests/flags/program-texts.h"
 #include <lumaris/flags/parser.h>
+#include "tests/flags/program-texts.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,8 @@ using flagstest::unknown;
 using flags::Outcome;
 using flagstest::ProgramParser;
 
-const std::string kInvalid = "invalid argument for flag `-l, --config' (expected string): invalid syntax\n";
+const std::string kInvalid =
+    "invalid argument for flag `-l, --config' (expected string): invalid syntax\n";
 
 struct Case {
   std::vector<std::string> args;
@@ -52,87 +53,101 @@ TEST_P(ParseCase, PrintsAndReports) {
   EXPECT_EQ(p.version, got.command == "version");
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ParseCase, ::testing::Values(
-    Case{{}, Outcome::kFailed, "", kSpecify},
-    Case{{"serve"}, Outcome::kParsed, "", "", "", "serve"},
-    Case{{"version"}, Outcome::kParsed, "", "", "", "version"},
-    Case{{"version", "extra", "words"}, Outcome::kParsed, "", "", "", "version"},
-    Case{{"version", "serve"}, Outcome::kParsed, "", "", "", "version"},
-    Case{{"serve", "--", "-h", "--config"}, Outcome::kParsed, "", "", "", "serve"},
-    Case{{"--"}, Outcome::kFailed, "", kSpecify},
-    Case{{"--", "serve"}, Outcome::kFailed, "", didYouMean("serve", "serve")},
-    Case{{"--", "-h"}, Outcome::kFailed, "", unknown("-h")},
-    Case{{"serv"}, Outcome::kFailed, "", didYouMean("serv", "serve")},
-    Case{{"srve"}, Outcome::kFailed, "", didYouMean("srve", "serve")},
-    Case{{"sever"}, Outcome::kFailed, "", didYouMean("sever", "serve")},
-    Case{{"servee"}, Outcome::kFailed, "", didYouMean("servee", "serve")},
-    Case{{"Serve"}, Outcome::kFailed, "", didYouMean("Serve", "serve")},
-    Case{{"verison"}, Outcome::kFailed, "", didYouMean("verison", "version")},
-    Case{{"versions"}, Outcome::kFailed, "", didYouMean("versions", "version")},
-    Case{{"VERSION"}, Outcome::kFailed, "", unknown("VERSION")},
-    Case{{"vers"}, Outcome::kFailed, "", unknown("vers")},
-    Case{{"help"}, Outcome::kFailed, "", unknown("help")},
-    Case{{"run"}, Outcome::kFailed, "", unknown("run")},
-    Case{{"x"}, Outcome::kFailed, "", unknown("x")},
-    Case{{"-"}, Outcome::kFailed, "", unknown("-")},
-    Case{{""}, Outcome::kFailed, "", unknown("")},
-    Case{{"---x"}, Outcome::kFailed, "", unknown("---x")},
-    Case{{"foo", "-h"}, Outcome::kFailed, "", unknown("foo")},
-    Case{{"foo", "--bogus"}, Outcome::kFailed, "", unknown("foo")}),
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ParseCase,
+    ::testing::Values(Case{{}, Outcome::kFailed, "", kSpecify},
+                      Case{{"serve"}, Outcome::kParsed, "", "", "", "serve"},
+                      Case{{"version"}, Outcome::kParsed, "", "", "", "version"},
+                      Case{{"version", "extra", "words"}, Outcome::kParsed, "", "", "", "version"},
+                      Case{{"version", "serve"}, Outcome::kParsed, "", "", "", "version"},
+                      Case{
+                          {"serve", "--", "-h", "--config"}, Outcome::kParsed, "", "", "", "serve"},
+                      Case{{"--"}, Outcome::kFailed, "", kSpecify},
+                      Case{{"--", "serve"}, Outcome::kFailed, "", didYouMean("serve", "serve")},
+                      Case{{"--", "-h"}, Outcome::kFailed, "", unknown("-h")},
+                      Case{{"serv"}, Outcome::kFailed, "", didYouMean("serv", "serve")},
+                      Case{{"srve"}, Outcome::kFailed, "", didYouMean("srve", "serve")},
+                      Case{{"sever"}, Outcome::kFailed, "", didYouMean("sever", "serve")},
+                      Case{{"servee"}, Outcome::kFailed, "", didYouMean("servee", "serve")},
+                      Case{{"Serve"}, Outcome::kFailed, "", didYouMean("Serve", "serve")},
+                      Case{{"verison"}, Outcome::kFailed, "", didYouMean("verison", "version")},
+                      Case{{"versions"}, Outcome::kFailed, "", didYouMean("versions", "version")},
+                      Case{{"VERSION"}, Outcome::kFailed, "", unknown("VERSION")},
+                      Case{{"vers"}, Outcome::kFailed, "", unknown("vers")},
+                      Case{{"help"}, Outcome::kFailed, "", unknown("help")},
+                      Case{{"run"}, Outcome::kFailed, "", unknown("run")},
+                      Case{{"x"}, Outcome::kFailed, "", unknown("x")},
+                      Case{{"-"}, Outcome::kFailed, "", unknown("-")},
+                      Case{{""}, Outcome::kFailed, "", unknown("")},
+                      Case{{"---x"}, Outcome::kFailed, "", unknown("---x")},
+                      Case{{"foo", "-h"}, Outcome::kFailed, "", unknown("foo")},
+                      Case{{"foo", "--bogus"}, Outcome::kFailed, "", unknown("foo")}),
     testsupport::ByPrintedForm());
 
-INSTANTIATE_TEST_SUITE_P(Help, ParseCase, ::testing::Values(
-    Case{{"-h"}, Outcome::kHelp, kTopHelp, ""},
-    Case{{"--help"}, Outcome::kHelp, kTopHelp, ""},
-    Case{{"-h", "serve"}, Outcome::kHelp, kTopHelp, ""},
-    Case{{"-h", "--bogus"}, Outcome::kHelp, kTopHelp, ""},
-    Case{{"-hx"}, Outcome::kHelp, kTopHelp, ""},
-    Case{{"serve", "-h"}, Outcome::kHelp, commandHelp("serve"), ""},
-    Case{{"version", "--help"}, Outcome::kHelp, commandHelp("version"), ""},
-    Case{{"-l", "a.yaml", "serve", "-h"}, Outcome::kHelp, commandHelp("serve"), "", "a.yaml"},
-    Case{{"-h=x"}, Outcome::kFailed, "", "bool flag `-h, --help' cannot have an argument\n"},
-    Case{{"--help=x"}, Outcome::kFailed, "", "bool flag `-h, --help' cannot have an argument\n"},
-    Case{{"--help="}, Outcome::kFailed, "", "bool flag `-h, --help' cannot have an argument\n"}),
+INSTANTIATE_TEST_SUITE_P(
+    Help, ParseCase,
+    ::testing::Values(
+        Case{{"-h"}, Outcome::kHelp, kTopHelp, ""}, Case{{"--help"}, Outcome::kHelp, kTopHelp, ""},
+        Case{{"-h", "serve"}, Outcome::kHelp, kTopHelp, ""},
+        Case{{"-h", "--bogus"}, Outcome::kHelp, kTopHelp, ""},
+        Case{{"-hx"}, Outcome::kHelp, kTopHelp, ""},
+        Case{{"serve", "-h"}, Outcome::kHelp, commandHelp("serve"), ""},
+        Case{{"version", "--help"}, Outcome::kHelp, commandHelp("version"), ""},
+        Case{{"-l", "a.yaml", "serve", "-h"}, Outcome::kHelp, commandHelp("serve"), "", "a.yaml"},
+        Case{{"-h=x"}, Outcome::kFailed, "", "bool flag `-h, --help' cannot have an argument\n"},
+        Case{
+            {"--help=x"}, Outcome::kFailed, "", "bool flag `-h, --help' cannot have an argument\n"},
+        Case{
+            {"--help="}, Outcome::kFailed, "", "bool flag `-h, --help' cannot have an argument\n"}),
     testsupport::ByPrintedForm());
 
-INSTANTIATE_TEST_SUITE_P(Options, ParseCase, ::testing::Values(
-    Case{{"--conf", "x", "serve"}, Outcome::kFailed, "", "unknown flag `conf'\n"},
-    Case{{"--conf=x", "serve"}, Outcome::kFailed, "", "unknown flag `conf'\n"},
-    Case{{"--Config=x", "serve"}, Outcome::kFailed, "", "unknown flag `Config'\n"},
-    Case{{"-L", "x", "serve"}, Outcome::kFailed, "", "unknown flag `L'\n"},
-    Case{{"serve", "-x"}, Outcome::kFailed, "", "unknown flag `x'\n"},
-    Case{{"-\xc3\xa9", "serve"}, Outcome::kFailed, "", "unknown flag `\xc3\xa9'\n"},
-    // An overlong form is no character: its first byte is the letter named.
-    Case{{"-\xc0\xaf", "serve"}, Outcome::kFailed, "", "unknown flag `\xc0'\n"},
-    Case{{"-l"}, Outcome::kFailed, "", kExpected + "\n"},
-    Case{{"--config"}, Outcome::kFailed, "", kExpected + "\n"},
-    Case{{"serve", "-l"}, Outcome::kFailed, "", kExpected + "\n"},
-    Case{{"-l", "-x", "serve"}, Outcome::kFailed, "", kExpected + ", but got option `-x'\n"},
-    Case{{"--config", "--help", "serve"}, Outcome::kFailed, "", kExpected + ", but got option `--help'\n"},
-    Case{{"-l", "--", "serve"}, Outcome::kFailed, "", kExpected + ", but got double dash `--'\n"},
-    Case{{"--config=", "serve"}, Outcome::kParsed, "", "", "", "serve"},
-    Case{{"-l=", "serve"}, Outcome::kParsed, "", "", "", "serve"},
-    Case{{"-lcfg.yaml", "serve"}, Outcome::kParsed, "", "", "cfg.yaml", "serve"},
-    Case{{"-l=cfg.yaml", "serve"}, Outcome::kParsed, "", "", "cfg.yaml", "serve"},
-    Case{{"-l==x", "serve"}, Outcome::kParsed, "", "", "=x", "serve"},
-    Case{{"--config=cfg.yaml", "serve"}, Outcome::kParsed, "", "", "cfg.yaml", "serve"},
-    Case{{"--config=a=b", "serve"}, Outcome::kParsed, "", "", "a=b", "serve"},
-    Case{{"serve", "-l", "cfg.yaml"}, Outcome::kParsed, "", "", "cfg.yaml", "serve"},
-    Case{{"serve", "--config", "cfg.yaml"}, Outcome::kParsed, "", "", "cfg.yaml", "serve"},
-    Case{{"-l", "a.yaml", "-l", "b.yaml", "serve"}, Outcome::kParsed, "", "", "b.yaml", "serve"},
-    Case{{"-l", "-", "serve"}, Outcome::kParsed, "", "", "-", "serve"},
-    Case{{"-l", "---x", "serve"}, Outcome::kParsed, "", "", "---x", "serve"},
-    Case{{"-l", "serve", "version"}, Outcome::kParsed, "", "", "serve", "version"},
-    Case{{"-l", "\"a b\"", "serve"}, Outcome::kParsed, "", "", "a b", "serve"},
-    Case{{"--config=\"x\\ty\"", "serve"}, Outcome::kParsed, "", "", "x\ty", "serve"},
-    Case{{"-l\"\"", "serve"}, Outcome::kParsed, "", "", "", "serve"},
-    Case{{"-l", "a\"b", "serve"}, Outcome::kParsed, "", "", "a\"b", "serve"},
-    Case{{"-l", "\"", "serve"}, Outcome::kFailed, "", kInvalid},
-    Case{{"-l", "\"a", "serve"}, Outcome::kFailed, "", kInvalid},
-    Case{{"-l=\"a\\q\"", "serve"}, Outcome::kFailed, "", kInvalid},
-    // The first failure ends the walk: the later unknown flag is not reached.
-    Case{{"-l", "\"", "--bogus"}, Outcome::kFailed, "", kInvalid},
-    Case{{"--bogus", "-l"}, Outcome::kFailed, "", "unknown flag `bogus'\n"}),
+INSTANTIATE_TEST_SUITE_P(
+    Options, ParseCase,
+    ::testing::Values(
+        Case{{"--conf", "x", "serve"}, Outcome::kFailed, "", "unknown flag `conf'\n"},
+        Case{{"--conf=x", "serve"}, Outcome::kFailed, "", "unknown flag `conf'\n"},
+        Case{{"--Config=x", "serve"}, Outcome::kFailed, "", "unknown flag `Config'\n"},
+        Case{{"-L", "x", "serve"}, Outcome::kFailed, "", "unknown flag `L'\n"},
+        Case{{"serve", "-x"}, Outcome::kFailed, "", "unknown flag `x'\n"},
+        Case{{"-\xc3\xa9", "serve"}, Outcome::kFailed, "", "unknown flag `\xc3\xa9'\n"},
+        // An overlong form is no character: its first byte is the letter named.
+        Case{{"-\xc0\xaf", "serve"}, Outcome::kFailed, "", "unknown flag `\xc0'\n"},
+        Case{{"-l"}, Outcome::kFailed, "", kExpected + "\n"},
+        Case{{"--config"}, Outcome::kFailed, "", kExpected + "\n"},
+        Case{{"serve", "-l"}, Outcome::kFailed, "", kExpected + "\n"},
+        Case{{"-l", "-x", "serve"}, Outcome::kFailed, "", kExpected + ", but got option `-x'\n"},
+        Case{{"--config", "--help", "serve"},
+             Outcome::kFailed,
+             "",
+             kExpected + ", but got option `--help'\n"},
+        Case{{"-l", "--", "serve"},
+             Outcome::kFailed,
+             "",
+             kExpected + ", but got double dash `--'\n"},
+        Case{{"--config=", "serve"}, Outcome::kParsed, "", "", "", "serve"},
+        Case{{"-l=", "serve"}, Outcome::kParsed, "", "", "", "serve"},
+        Case{{"-lcfg.yaml", "serve"}, Outcome::kParsed, "", "", "cfg.yaml", "serve"},
+        Case{{"-l=cfg.yaml", "serve"}, Outcome::kParsed, "", "", "cfg.yaml", "serve"},
+        Case{{"-l==x", "serve"}, Outcome::kParsed, "", "", "=x", "serve"},
+        Case{{"--config=cfg.yaml", "serve"}, Outcome::kParsed, "", "", "cfg.yaml", "serve"},
+        Case{{"--config=a=b", "serve"}, Outcome::kParsed, "", "", "a=b", "serve"},
+        Case{{"serve", "-l", "cfg.yaml"}, Outcome::kParsed, "", "", "cfg.yaml", "serve"},
+        Case{{"serve", "--config", "cfg.yaml"}, Outcome::kParsed, "", "", "cfg.yaml", "serve"},
+        Case{
+            {"-l", "a.yaml", "-l", "b.yaml", "serve"}, Outcome::kParsed, "", "", "b.yaml", "serve"},
+        Case{{"-l", "-", "serve"}, Outcome::kParsed, "", "", "-", "serve"},
+        Case{{"-l", "---x", "serve"}, Outcome::kParsed, "", "", "---x", "serve"},
+        Case{{"-l", "serve", "version"}, Outcome::kParsed, "", "", "serve", "version"},
+        Case{{"-l", "\"a b\"", "serve"}, Outcome::kParsed, "", "", "a b", "serve"},
+        Case{{"--config=\"x\\ty\"", "serve"}, Outcome::kParsed, "", "", "x\ty", "serve"},
+        Case{{"-l\"\"", "serve"}, Outcome::kParsed, "", "", "", "serve"},
+        Case{{"-l", "a\"b", "serve"}, Outcome::kParsed, "", "", "a\"b", "serve"},
+        Case{{"-l", "\"", "serve"}, Outcome::kFailed, "", kInvalid},
+        Case{{"-l", "\"a", "serve"}, Outcome::kFailed, "", kInvalid},
+        Case{{"-l=\"a\\q\"", "serve"}, Outcome::kFailed, "", kInvalid},
+        // The first failure ends the walk: the later unknown flag is not reached.
+        Case{{"-l", "\"", "--bogus"}, Outcome::kFailed, "", kInvalid},
+        Case{{"--bogus", "-l"}, Outcome::kFailed, "", "unknown flag `bogus'\n"}),
     testsupport::ByPrintedForm());
 
 TEST(ProgramName, LastElementOfArgumentZero) {
@@ -140,9 +155,15 @@ TEST(ProgramName, LastElementOfArgumentZero) {
     const char* argv0;
     const char* name;
   } cases[] = {
-      {"lumaris", "lumaris"}, {"/usr/bin/lumaris", "lumaris"}, {"./build/lumaris", "lumaris"},
-      {"a/b/", "b"},          {"a//b//", "b"},                 {"", "."},
-      {"/", "/"},             {"///", "/"},                    {"/x", "x"},
+      {"lumaris", "lumaris"},
+      {"/usr/bin/lumaris", "lumaris"},
+      {"./build/lumaris", "lumaris"},
+      {"a/b/", "b"},
+      {"a//b//", "b"},
+      {"", "."},
+      {"/", "/"},
+      {"///", "/"},
+      {"/x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(flags::ProgramName(c.argv0), c.name) << "argv0 " << c.argv0;
 }
@@ -153,9 +174,16 @@ TEST(Levenshtein, Distances) {
     const char* b;
     std::size_t d;
   } cases[] = {
-      {"", "", 0},          {"", "serve", 5},        {"serve", "serve", 0}, {"serv", "serve", 1},
-      {"sever", "serve", 2}, {"verison", "version", 2}, {"vers", "serve", 3}, {"vers", "version", 3},
-      {"Serve", "serve", 1}, {"kitten", "sitting", 3},
+      {"", "", 0},
+      {"", "serve", 5},
+      {"serve", "serve", 0},
+      {"serv", "serve", 1},
+      {"sever", "serve", 2},
+      {"verison", "version", 2},
+      {"vers", "serve", 3},
+      {"vers", "version", 3},
+      {"Serve", "serve", 1},
+      {"kitten", "sitting", 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(flags::Levenshtein(c.a, c.b), c.d) << c.a << " / " << c.b;
@@ -168,8 +196,17 @@ TEST(IsOptionWord, Classification) {
     const char* word;
     bool option;
   } cases[] = {
-      {"-l", true},  {"-lx", true}, {"--config", true}, {"--c", true}, {"--=", true},
-      {"-", false},  {"--", false}, {"---", false},     {"---x", false}, {"x", false}, {"", false},
+      {"-l", true},
+      {"-lx", true},
+      {"--config", true},
+      {"--c", true},
+      {"--=", true},
+      {"-", false},
+      {"--", false},
+      {"---", false},
+      {"---x", false},
+      {"x", false},
+      {"", false},
       {"x-y", false},
   };
   for (const auto& c : cases) EXPECT_EQ(flags::IsOptionWord(c.word), c.option) << c.word;
@@ -190,10 +227,22 @@ TEST(GeneralParser, FlagClustersAndArguments) {
       {{"-ban", "n1"}, Outcome::kParsed, true, true, "n1", {}, ""},
       {{"-abn"}, Outcome::kFailed, true, true, "", {}, "expected argument for flag `-n, --name'\n"},
       {{"-bnvalue", "y"}, Outcome::kParsed, false, true, "value", {"y"}, ""},
-      {{"-a=1"}, Outcome::kFailed, false, false, "", {}, "bool flag `-a, --all' cannot have an argument\n"},
+      {{"-a=1"},
+       Outcome::kFailed,
+       false,
+       false,
+       "",
+       {},
+       "bool flag `-a, --all' cannot have an argument\n"},
       {{"-az"}, Outcome::kFailed, true, false, "", {}, "unknown flag `z'\n"},
       {{"--bare", "p", "--", "-a"}, Outcome::kParsed, false, false, "", {"p", "-a"}, ""},
-      {{"--bare=1"}, Outcome::kFailed, false, false, "", {}, "bool flag `--bare' cannot have an argument\n"},
+      {{"--bare=1"},
+       Outcome::kFailed,
+       false,
+       false,
+       "",
+       {},
+       "bool flag `--bare' cannot have an argument\n"},
       {{}, Outcome::kParsed, false, false, "", {}, ""},
   };
   for (const auto& c : cases) {

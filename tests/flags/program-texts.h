@@ -23,7 +23,9 @@ inline constexpr char kTopHelp[] =
 
 inline std::string commandHelp(const std::string& command) {
   return "Usage:\n"
-         "  lumaris [OPTIONS] " + command + "\n"
+         "  lumaris [OPTIONS] " +
+         command +
+         "\n"
          "\n"
          "Application Options:\n"
          "  -l, --config=   Path to the configuration file\n"
@@ -46,8 +48,8 @@ inline std::string topHelp(const std::string& configLines, const std::string& he
          "\nHelp Options:\n" + helpLines + "\nAvailable commands:\n  serve\n  version\n\n";
 }
 inline std::string serveHelp(const std::string& configLines, const std::string& helpLines) {
-  return "Usage:\n  lumaris [OPTIONS] serve\n\nApplication Options:\n" + configLines + "\nHelp Options:\n" +
-         helpLines + "\n";
+  return "Usage:\n  lumaris [OPTIONS] serve\n\nApplication Options:\n" + configLines +
+         "\nHelp Options:\n" + helpLines + "\n";
 }
 
 inline const std::string kExpected = "expected argument for flag `-l, --config'";

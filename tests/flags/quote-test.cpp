@@ -30,10 +30,28 @@ TEST(Unquote, DecodesLiterals) {
 
 TEST(Unquote, RejectsMalformedLiterals) {
   const char* cases[] = {
-      R"(")",          R"("a)",         R"(a")",     R"("a"b")",    "\"a\nb\"",      R"("\")",
-      R"("\q")",       R"("\'")",       R"("\x4")",  R"("\xg0")",   R"("\1")",       R"("\12")",
-      R"("\400")",     R"("\18")",      R"("\u12")", R"("\u12G4")", R"("\uD800")",   R"("\U00110000")",
-      R"("\U0000DFFF")", R"("abc\")",   "",          "x",
+      R"(")",
+      R"("a)",
+      R"(a")",
+      R"("a"b")",
+      "\"a\nb\"",
+      R"("\")",
+      R"("\q")",
+      R"("\'")",
+      R"("\x4")",
+      R"("\xg0")",
+      R"("\1")",
+      R"("\12")",
+      R"("\400")",
+      R"("\18")",
+      R"("\u12")",
+      R"("\u12G4")",
+      R"("\uD800")",
+      R"("\U00110000")",
+      R"("\U0000DFFF")",
+      R"("abc\")",
+      "",
+      "x",
   };
   for (const char* c : cases) EXPECT_FALSE(flags::Unquote(c).has_value()) << c;
 }

@@ -16,14 +16,14 @@ TEST(CpuQuotaOf, RoundsTheQuotaUpToWholeCpus) {
     const char* text;
     int cpus;
   } cases[] = {
-      {"200000 100000\n", 2},   // a limit of 2 CPUs
-      {"150000 100000\n", 2},   // 1.5 CPUs round up
-      {"50000 100000\n", 1},    // half a CPU still needs a worker
+      {"200000 100000\n", 2},  // a limit of 2 CPUs
+      {"150000 100000\n", 2},  // 1.5 CPUs round up
+      {"50000 100000\n", 1},   // half a CPU still needs a worker
       {"100001 100000", 2},
       {"1000 1000\n", 1},
-      {"max 100000\n", 0},      // no limit
-      {"", 0},                  // no file
-      {"200000\n", 0},          // not the two-field form
+      {"max 100000\n", 0},  // no limit
+      {"", 0},              // no file
+      {"200000\n", 0},      // not the two-field form
       {"0 100000\n", 0},
       {"200000 0\n", 0},
       {"-200000 100000\n", 0},

@@ -32,9 +32,10 @@ class DiagSinkTest : public ::testing::Test {
 TEST_F(DiagSinkTest, ALineIsHandedOverWholeAsAWarning) {
   http::DiagLine("http: accept error: too many open files; retrying in 5ms");
   ASSERT_EQ(taken.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      taken[0].line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
-                                R"(http: accept error: too many open files; retrying in 5ms\n)")))
+  EXPECT_TRUE(
+      std::regex_match(taken[0].line,
+                       std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+                                  R"(http: accept error: too many open files; retrying in 5ms\n)")))
       << taken[0].line;
   EXPECT_EQ(taken[0].gravity, http::DiagGravity::kWarning);
 }

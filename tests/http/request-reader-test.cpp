@@ -56,13 +56,9 @@ struct Reading {
       std::string buf(piece, '\0');
       RequestReader::BodyPart part = reader.ReadBody(buf);
       switch (part.state) {
-        case Body::kBytes:
-          got.append(buf, 0, part.size);
-          break;
-        case Body::kEnd:
-          return got;
-        case Body::kMalformed:
-          return "<malformed>";
+        case Body::kBytes: got.append(buf, 0, part.size); break;
+        case Body::kEnd: return got;
+        case Body::kMalformed: return "<malformed>";
         case Body::kIncomplete:
           if (fed) return got + "<incomplete>";
           feed(reader, rest.substr(cut));
@@ -77,14 +73,14 @@ struct Reading {
 struct HeadCase {
   std::string name;
   std::string bytes;
-  int status;         // 0: read, not refused
-  std::string text;   // the refusal's text, or "path?query minor keep-alive" of a head read
+  int status;        // 0: read, not refused
+  std::string text;  // the refusal's text, or "path?query minor keep-alive" of a head read
 };
 
 // What a head that was read says: "method path?query version connection".
 std::string summary(const Reading& r) {
-  return r.req.method + " " + r.req.path + "?" + r.req.rawQuery + " 1." + std::to_string(r.req.versionMinor) +
-         (r.reader.KeepAlive() ? " keep-alive" : " close");
+  return r.req.method + " " + r.req.path + "?" + r.req.rawQuery + " 1." +
+         std::to_string(r.req.versionMinor) + (r.reader.KeepAlive() ? " keep-alive" : " close");
 }
 
 // Reads c cut at every position; each reading must come out the same.
@@ -107,35 +103,84 @@ void expectRead(const HeadCase& c) {
 
 TEST(RequestReader, HeadsReadTheSameHoweverTheBytesAreCut) {
   const HeadCase cases[] = {
-      {"origin form", "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0, "GET /a b?x=1 1.1 keep-alive"},
-      {"absolute form", "GET http://x.test/p?q HTTP/1.1\r\nHost: x.test\r\n\r\n", 0, "GET /p?q 1.1 keep-alive"},
+      {"origin form",
+       "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       0,
+       "GET /a b?x=1 1.1 keep-alive"},
+      {"absolute form",
+       "GET http://x.test/p?q HTTP/1.1\r\nHost: x.test\r\n\r\n",
+       0,
+       "GET /p?q 1.1 keep-alive"},
       {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 0, "OPTIONS *? 1.1 keep-alive"},
       {"1.0", "GET / HTTP/1.0\r\n\r\n", 0, "GET /? 1.0 close"},
-      {"1.0 kept open", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 0, "GET /? 1.0 keep-alive"},
-      {"1.1 closing", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 0, "GET /? 1.1 close"},
-      {"1.0 chunked closes", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
+      {"1.0 kept open",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       0,
+       "GET /? 1.0 keep-alive"},
+      {"1.1 closing",
+       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       0,
+       "GET /? 1.1 close"},
+      {"1.0 chunked closes",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+       0,
        "POST /? 1.0 close"},
       // A later 1.x is read as 1.1, however the line arrives.
       {"1.2", "GET /v HTTP/1.2\r\nHost: h\r\n\r\n", 0, "GET /v? 1.1 keep-alive"},
       {"1.9", "GET /v HTTP/1.9\r\nHost: h\r\n\r\n", 0, "GET /v? 1.1 keep-alive"},
-      {"empty lines first", "\r\n\n\r\nGET /e HTTP/1.1\r\nHost: h\r\n\r\n", 0, "GET /e? 1.1 keep-alive"},
-      {"2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505, "505 HTTP Version Not Supported: unsupported protocol version"},
-      {"0.9", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", 505, "505 HTTP Version Not Supported: unsupported protocol version"},
-      {"12.0", "GET / HTTP/12.0\r\nHost: h\r\n\r\n", 505, "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"empty lines first",
+       "\r\n\n\r\nGET /e HTTP/1.1\r\nHost: h\r\n\r\n",
+       0,
+       "GET /e? 1.1 keep-alive"},
+      {"2.0",
+       "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+       505,
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"0.9",
+       "GET / HTTP/0.9\r\nHost: h\r\n\r\n",
+       505,
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"12.0",
+       "GET / HTTP/12.0\r\nHost: h\r\n\r\n",
+       505,
+       "505 HTTP Version Not Supported: unsupported protocol version"},
       {"1.10", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
       {"1.x", "GET / HTTP/1.x\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
       {"1.2 bare LF", "GET / HTTP/1.2\nHost: h\r\n\r\n", 400, "400 Bad Request"},
       {"1.2 extra blank", "GET / HTTP/1.2 \r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
       {"garbage", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
-      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
-      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
-      {"malformed host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "400 Bad Request: malformed Host header"},
-      {"two framings", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", 400,
+      {"missing host",
+       "GET / HTTP/1.1\r\n\r\n",
+       400,
+       "400 Bad Request: missing required Host header"},
+      {"two hosts",
+       "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       400,
+       "400 Bad Request: too many Host headers"},
+      {"malformed host",
+       "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       400,
+       "400 Bad Request: malformed Host header"},
+      {"two framings",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
+       400,
        "400 Bad Request: both Transfer-Encoding and Content-Length"},
-      {"gzip coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "Unsupported transfer encoding"},
-      {"expectation", "GET / HTTP/1.1\r\nHost: a\r\nExpect: the-unexpected\r\n\r\n", 417, "417 Expectation Failed"},
-      {"target form", "GET hello HTTP/1.1\r\nHost: a\r\n\r\n", 400, "400 Bad Request: malformed request target"},
-      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, "400 Bad Request: malformed request target"},
+      {"gzip coding",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501,
+       "Unsupported transfer encoding"},
+      {"expectation",
+       "GET / HTTP/1.1\r\nHost: a\r\nExpect: the-unexpected\r\n\r\n",
+       417,
+       "417 Expectation Failed"},
+      {"target form",
+       "GET hello HTTP/1.1\r\nHost: a\r\n\r\n",
+       400,
+       "400 Bad Request: malformed request target"},
+      {"bad escape",
+       "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+       400,
+       "400 Bad Request: malformed request target"},
   };
   for (const auto& c : cases) expectRead(c);
 }
@@ -181,7 +226,8 @@ TEST(RequestReader, TheHeaderBlockLimitIsOneMebibytePlus4096) {
 }
 
 TEST(RequestReader, BodiesReadTheSameHoweverTheBytesAreCut) {
-  const std::string chunkedHead = "POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunkedHead =
+      "POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     std::string name;
     std::string head;
@@ -189,7 +235,11 @@ TEST(RequestReader, BodiesReadTheSameHoweverTheBytesAreCut) {
     std::string want;
     long long length;
   } cases[] = {
-      {"length", "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n", "0123456789", "0123456789", 10},
+      {"length",
+       "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
+       "0123456789",
+       "0123456789",
+       10},
       {"chunks", chunkedHead, "3\r\nabc\r\n2;x=\"y z\"\r\nde\r\n0\r\n\r\n", "abcde", -1},
       {"trailers", chunkedHead, "1\r\nz\r\n0\r\nX-T: 1\r\n\r\n", "z", -1},
       {"LF in an extension", chunkedHead, "3;a=\"x\ny\"\r\nabc\r\n0\r\n\r\n", "<malformed>", -1},
@@ -199,7 +249,8 @@ TEST(RequestReader, BodiesReadTheSameHoweverTheBytesAreCut) {
   for (const auto& c : cases) {
     for (std::size_t piece : {1u, 2u, 64u}) {
       for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
-        SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece) + ", cut at " + std::to_string(cut));
+        SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece) + ", cut at " +
+                     std::to_string(cut));
         Reading r;
         ASSERT_EQ(r.headOf(c.head, c.head.size()), Head::kReady);
         EXPECT_EQ(r.req.contentLength, c.length);

@@ -50,38 +50,93 @@ struct HeadCase {
 TEST(ResponseHead, HeadsForEachFramingStatusAndConnection) {
   const std::string date = "Date: <date>\r\n";
   const HeadCase cases[] = {
-      {"length", {200, Framing::kLength, 5}, {}, "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 5\r\n\r\n", false},
-      {"length 0", {200, Framing::kLength, 0}, {}, "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 0\r\n\r\n", false},
-      {"no length known", {200, Framing::kLength, -1}, {}, "HTTP/1.1 200 OK\r\n" + date + "\r\n", false},
-      {"chunked", {200, Framing::kChunked}, {}, "HTTP/1.1 200 OK\r\n" + date + "Transfer-Encoding: chunked\r\n\r\n", false},
-      {"until close", {200, Framing::kUntilClose, -1, true, true, true}, {},
-       "HTTP/1.1 200 OK\r\n" + date + "Connection: close\r\n\r\n", true},
-      {"1.0 kept open", {200, Framing::kLength, 3, true, false, true}, {},
-       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 3\r\nConnection: keep-alive\r\n\r\n", false},
-      {"1.0 closing", {200, Framing::kLength, 3, true, true, true}, {},
-       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 3\r\nConnection: close\r\n\r\n", true},
-      {"no content", {204, Framing::kLength, 0, false}, {}, "HTTP/1.1 204 No Content\r\n" + date + "\r\n", false},
-      {"not modified", {304, Framing::kChunked, -1, false}, {}, "HTTP/1.1 304 Not Modified\r\n" + date + "\r\n", false},
-      {"unnamed status", {599, Framing::kLength, 0}, {}, "HTTP/1.1 599 status code\r\n" + date + "Content-Length: 0\r\n\r\n",
+      {"length",
+       {200, Framing::kLength, 5},
+       {},
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 5\r\n\r\n",
        false},
-      {"handler fields in order", {404, Framing::kLength, 2}, {{"Content-Type", "text/plain"}, {"X-A", "1"}, {"x-a", "2"}},
-       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-A: 1\r\nx-a: 2\r\n" + date + "Content-Length: 2\r\n\r\n",
+      {"length 0",
+       {200, Framing::kLength, 0},
+       {},
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 0\r\n\r\n",
        false},
-      // Framing and connection fields are the server's; a handler's "Connection: close" still closes.
-      {"framing fields dropped", {200, Framing::kChunked},
+      {"no length known",
+       {200, Framing::kLength, -1},
+       {},
+       "HTTP/1.1 200 OK\r\n" + date + "\r\n",
+       false},
+      {"chunked",
+       {200, Framing::kChunked},
+       {},
+       "HTTP/1.1 200 OK\r\n" + date + "Transfer-Encoding: chunked\r\n\r\n",
+       false},
+      {"until close",
+       {200, Framing::kUntilClose, -1, true, true, true},
+       {},
+       "HTTP/1.1 200 OK\r\n" + date + "Connection: close\r\n\r\n",
+       true},
+      {"1.0 kept open",
+       {200, Framing::kLength, 3, true, false, true},
+       {},
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 3\r\nConnection: keep-alive\r\n\r\n",
+       false},
+      {"1.0 closing",
+       {200, Framing::kLength, 3, true, true, true},
+       {},
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 3\r\nConnection: close\r\n\r\n",
+       true},
+      {"no content",
+       {204, Framing::kLength, 0, false},
+       {},
+       "HTTP/1.1 204 No Content\r\n" + date + "\r\n",
+       false},
+      {"not modified",
+       {304, Framing::kChunked, -1, false},
+       {},
+       "HTTP/1.1 304 Not Modified\r\n" + date + "\r\n",
+       false},
+      {"unnamed status",
+       {599, Framing::kLength, 0},
+       {},
+       "HTTP/1.1 599 status code\r\n" + date + "Content-Length: 0\r\n\r\n",
+       false},
+      {"handler fields in order",
+       {404, Framing::kLength, 2},
+       {{"Content-Type", "text/plain"}, {"X-A", "1"}, {"x-a", "2"}},
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-A: 1\r\nx-a: 2\r\n" + date +
+           "Content-Length: 2\r\n\r\n",
+       false},
+      // Framing and connection fields are the server's; a handler's "Connection: close" still
+      // closes.
+      {"framing fields dropped",
+       {200, Framing::kChunked},
        {{"content-length", "99"}, {"Transfer-Encoding", "gzip"}, {"Connection", "keep-alive"}},
-       "HTTP/1.1 200 OK\r\n" + date + "Transfer-Encoding: chunked\r\n\r\n", false},
-      {"handler closes", {200, Framing::kLength, 1}, {{"Connection", "Close"}},
-       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 1\r\nConnection: close\r\n\r\n", true},
-      {"handler date kept", {200, Framing::kLength, 1}, {{"date", "Mon, 01 Jan 2001 00:00:00 GMT"}},
-       "HTTP/1.1 200 OK\r\ndate: Mon, 01 Jan 2001 00:00:00 GMT\r\nContent-Length: 1\r\n\r\n", false},
-      {"invalid names dropped", {200, Framing::kLength, 1}, {{"Bad Name", "x"}, {"", "y"}, {"A:B", "z"}, {"Ok", "w"}},
-       "HTTP/1.1 200 OK\r\nOk: w\r\n" + date + "Content-Length: 1\r\n\r\n", false},
-      // Line breaks and NULs become blanks wherever they are, the eight-byte steps and the tail alike.
-      {"values cannot split the head", {200, Framing::kLength, 1},
-       {{"X-Evil", "a\r\nInjected: yes"}, {"X-Nul", std::string("0123456789\0x", 12)}, {"X-Lf", "abc\n"}},
-       "HTTP/1.1 200 OK\r\nX-Evil: a  Injected: yes\r\nX-Nul: 0123456789 x\r\nX-Lf: abc \r\n" + date +
-           "Content-Length: 1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + date + "Transfer-Encoding: chunked\r\n\r\n",
+       false},
+      {"handler closes",
+       {200, Framing::kLength, 1},
+       {{"Connection", "Close"}},
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 1\r\nConnection: close\r\n\r\n",
+       true},
+      {"handler date kept",
+       {200, Framing::kLength, 1},
+       {{"date", "Mon, 01 Jan 2001 00:00:00 GMT"}},
+       "HTTP/1.1 200 OK\r\ndate: Mon, 01 Jan 2001 00:00:00 GMT\r\nContent-Length: 1\r\n\r\n",
+       false},
+      {"invalid names dropped",
+       {200, Framing::kLength, 1},
+       {{"Bad Name", "x"}, {"", "y"}, {"A:B", "z"}, {"Ok", "w"}},
+       "HTTP/1.1 200 OK\r\nOk: w\r\n" + date + "Content-Length: 1\r\n\r\n",
+       false},
+      // Line breaks and NULs become blanks wherever they are, the eight-byte steps and the tail
+      // alike.
+      {"values cannot split the head",
+       {200, Framing::kLength, 1},
+       {{"X-Evil", "a\r\nInjected: yes"},
+        {"X-Nul", std::string("0123456789\0x", 12)},
+        {"X-Lf", "abc\n"}},
+       "HTTP/1.1 200 OK\r\nX-Evil: a  Injected: yes\r\nX-Nul: 0123456789 x\r\nX-Lf: abc \r\n" +
+           date + "Content-Length: 1\r\n\r\n",
        false},
   };
   for (const auto& c : cases) {
@@ -151,7 +206,13 @@ TEST(ResponseHead, FramingByDeclaredLengthVersionAndMethod) {
 
 TEST(ResponseHead, DeclaredLengthIsAWholeNonNegativeNumber) {
   const std::pair<std::string, long long> cases[] = {
-      {"", -1}, {"0", 0}, {"12", 12}, {"-3", -1}, {"12a", -1}, {" 12", -1}, {"99999999999999999999", -1},
+      {"", -1},
+      {"0", 0},
+      {"12", 12},
+      {"-3", -1},
+      {"12a", -1},
+      {" 12", -1},
+      {"99999999999999999999", -1},
   };
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);
@@ -178,24 +239,39 @@ TEST(ResponseHead, RefusalsArePlainTextThatCloses) {
       http::detail::WriteRefusal(out, status, body);
       return out;
     });
-    EXPECT_EQ(got, "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::detail::StatusText(status)) +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: <date>\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(
+        got,
+        "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::detail::StatusText(status)) +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: <date>\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 }
 
 TEST(ResponseHead, StatusTexts) {
   const std::pair<int, std::string> cases[] = {
-      {100, "Continue"}, {200, "OK"}, {204, "No Content"}, {304, "Not Modified"}, {400, "Bad Request"},
-      {413, "Request Entity Too Large"}, {418, "I'm a teapot"}, {431, "Request Header Fields Too Large"},
-      {505, "HTTP Version Not Supported"}, {299, "status code"}, {999, "status code"},
+      {100, "Continue"},
+      {200, "OK"},
+      {204, "No Content"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {413, "Request Entity Too Large"},
+      {418, "I'm a teapot"},
+      {431, "Request Header Fields Too Large"},
+      {505, "HTTP Version Not Supported"},
+      {299, "status code"},
+      {999, "status code"},
   };
-  for (const auto& [status, text] : cases) EXPECT_EQ(http::detail::StatusText(status), text) << status;
+  for (const auto& [status, text] : cases)
+    EXPECT_EQ(http::detail::StatusText(status), text) << status;
 }
 
 TEST(ResponseHead, ChunkLines) {
   const std::pair<std::size_t, std::string> cases[] = {
-      {0, "0\r\n"}, {1, "1\r\n"}, {15, "f\r\n"}, {16, "10\r\n"}, {2049, "801\r\n"},
+      {0, "0\r\n"},
+      {1, "1\r\n"},
+      {15, "f\r\n"},
+      {16, "10\r\n"},
+      {2049, "801\r\n"},
       {std::numeric_limits<std::size_t>::max(), "ffffffffffffffff\r\n"},
   };
   for (const auto& [size, want] : cases) {

@@ -41,7 +41,8 @@ class RouterTest : public ::testing::Test {
   Recorder serve(http::Request r) {
     Recorder w;
     testsupport::Run(
-        [this](http::ResponseWriter& out, http::Request& in) { return router_.Serve(out, in); }, w,
+        [this](http::ResponseWriter& out, http::Request& in) { return router_.Serve(out, in); },
+        w,
         r);
     EXPECT_TRUE(r.routePath.empty()) << "a mount must give the routing path back";
     return w;
@@ -67,14 +68,14 @@ TEST_F(RouterTest, RoutesByPathAndMethod) {
       {"GET", "/b", 200, "b-get|"},
       {"PUT", "/b", 200, "b-put|"},
       {"POST", "/b", 405, ""},
-      {"get", "/a", 405, ""},          // methods match exactly
+      {"get", "/a", 405, ""},  // methods match exactly
       {"PROPFIND", "/nosuch", 405, ""},
       {"GET", "/a/", 404, "404 page not found\n"},  // no trailing-slash redirects
       {"GET", "/A", 404, "404 page not found\n"},
       {"GET", "/c", 404, "404 page not found\n"},
       {"GET", "/c/", 200, "c-any|"},
       {"GET", "/c/x/y", 200, "c-any|"},
-      {"GET", "/c/d", 200, "c-d|"},      // a static route wins over the catch-all
+      {"GET", "/c/d", 200, "c-d|"},  // a static route wins over the catch-all
       {"GET", "/c/d/", 200, "c-any|"},
       {"GET", "/a%20b", 200, "a-space|"},  // an escape that decoding reproduces: decoded path
       {"GET", "/c%2Fd", 404, "404 page not found\n"},  // an escaped slash: routed as sent
@@ -129,7 +130,8 @@ TEST_F(RouterTest, SubTreeAnswersCarryItsStages) {
 http::Middleware tracing(std::string name, std::vector<std::string>& log, int& factoryRuns) {
   return [name, &log, &factoryRuns](http::Handler next) -> http::Handler {
     ++factoryRuns;
-    return [name, &log, next](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+    return [name, &log, next](http::ResponseWriter& w,
+                              http::Request& r) -> boost::asio::awaitable<void> {
       log.push_back(name + ">");
       co_await next(w, r);
       log.push_back("<" + name);
@@ -143,10 +145,11 @@ TEST(RouterChain, StagesWrapInOrderAndAreComposedOnce) {
   http::Router router;
   router.Use(tracing("one", log, factoryRuns));
   router.Use("two", tracing("two", log, factoryRuns));
-  router.HandleAll("/x", [&log](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
-    log.push_back("handler");
-    co_return;
-  });
+  router.HandleAll("/x",
+                   [&log](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
+                     log.push_back("handler");
+                     co_return;
+                   });
   EXPECT_EQ(factoryRuns, 2);
   for (const char* target : {"/x", "/nosuch"}) {
     Recorder w;
@@ -154,7 +157,8 @@ TEST(RouterChain, StagesWrapInOrderAndAreComposedOnce) {
     testsupport::Run(router.AsHandler(), w, r);
   }
   EXPECT_EQ(factoryRuns, 2);
-  const std::vector<std::string> want = {"one>", "two>", "handler", "<two", "<one", "one>", "two>", "<two", "<one"};
+  const std::vector<std::string> want = {
+      "one>", "two>", "handler", "<two", "<one", "one>", "two>", "<two", "<one"};
   EXPECT_EQ(log, want);
   EXPECT_THROW(router.Use(tracing("late", log, factoryRuns)), std::logic_error);
   EXPECT_EQ(router.StageNames(), (std::vector<std::string_view>{"", "two"}))

@@ -34,10 +34,11 @@ struct Shared {
 
 http::Router testRouter(Shared& shared) {
   http::Router router;
-  router.HandleAll("/hello", [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    w.Header().Set("Content-Type", "text/plain");
-    co_await w.Write("hello " + r.rawQuery);
-  });
+  router.HandleAll("/hello",
+                   [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+                     w.Header().Set("Content-Type", "text/plain");
+                     co_await w.Write("hello " + r.rawQuery);
+                   });
   router.HandleAll("/big", [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     std::size_t n = queryNumber(r);
     std::string piece(1000, 'x');
@@ -57,35 +58,41 @@ http::Router testRouter(Shared& shared) {
     co_await w.Write("[" + body + "]");
   });
   // Reads the body, then tells what the header list holds of Host and X-T.
-  router.HandleAll("/fields", [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    char buf[64];
-    for (;;) {
-      boost::system::error_code ec;
-      co_await r.ReadBody(buf, ec);
-      if (ec) break;
-    }
-    co_await w.Write("hosts=" + std::to_string(r.header.Values("Host").size()) + " x-t=" + std::string(r.header.Get("X-T")));
-  });
-  router.HandleAll("/status", [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    w.WriteHeader(static_cast<int>(queryNumber(r)));
-    co_await w.Write("ignored for statuses without a body");
-  });
-  router.HandleAll("/declared", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    w.Header().Set("Content-Length", "5000");
-    co_await w.Write(std::string(5000, 'd'));
-  });
+  router.HandleAll("/fields",
+                   [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+                     char buf[64];
+                     for (;;) {
+                       boost::system::error_code ec;
+                       co_await r.ReadBody(buf, ec);
+                       if (ec) break;
+                     }
+                     co_await w.Write("hosts=" + std::to_string(r.header.Values("Host").size()) +
+                                      " x-t=" + std::string(r.header.Get("X-T")));
+                   });
+  router.HandleAll("/status",
+                   [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+                     w.WriteHeader(static_cast<int>(queryNumber(r)));
+                     co_await w.Write("ignored for statuses without a body");
+                   });
+  router.HandleAll("/declared",
+                   [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+                     w.Header().Set("Content-Length", "5000");
+                     co_await w.Write(std::string(5000, 'd'));
+                   });
   router.HandleAll("/inject", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     w.Header().Set("X-Evil", "a\r\nInjected: yes");
     co_return;
   });
   // "/inject-at?K-C": a 24-byte value with the byte C at position K.
-  router.HandleAll("/inject-at", [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    auto dash = r.rawQuery.find('-');
-    std::string value(24, 'v');
-    value[std::stoul(r.rawQuery.substr(0, dash))] = static_cast<char>(std::stoi(r.rawQuery.substr(dash + 1)));
-    w.Header().Set("X-Evil", value);
-    co_return;
-  });
+  router.HandleAll("/inject-at",
+                   [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+                     auto dash = r.rawQuery.find('-');
+                     std::string value(24, 'v');
+                     value[std::stoul(r.rawQuery.substr(0, dash))] =
+                         static_cast<char>(std::stoi(r.rawQuery.substr(dash + 1)));
+                     w.Header().Set("X-Evil", value);
+                     co_return;
+                   });
   // Lists the method and target of every live task, as the handler sees them while it runs.
   router.HandleAll("/tasks", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     std::string list;
@@ -96,10 +103,12 @@ http::Router testRouter(Shared& shared) {
     co_await w.Write("partial");
     throw std::runtime_error("boom");
   });
-  router.HandleAll("/wait", [&shared](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
-    bool full = co_await r.WaitFor(std::chrono::seconds(30));
-    if (!shared.waitedSet.exchange(true)) shared.waited.set_value({full, r.ClientGone()});
-  });
+  router.HandleAll("/wait",
+                   [&shared](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
+                     bool full = co_await r.WaitFor(std::chrono::seconds(30));
+                     if (!shared.waitedSet.exchange(true))
+                       shared.waited.set_value({full, r.ClientGone()});
+                   });
   return router;
 }
 
@@ -109,7 +118,8 @@ class ServerTest : public ::testing::Test {
     router_ = testRouter(shared_);
     server_ = std::make_unique<http::Server>(":0", router_.AsHandler());
     thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
-    for (int i = 0; i < 500 && server_->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && server_->Port() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(server_->Port(), 0);
   }
   void TearDown() override {
@@ -127,7 +137,8 @@ class ServerTest : public ::testing::Test {
   std::string result_;
 };
 
-const std::regex kHttpDate(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+const std::regex kHttpDate(
+    R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
 
 struct RefusalCase {
   std::string name;
@@ -139,30 +150,79 @@ struct RefusalCase {
 TEST_F(ServerTest, AnswersMalformedRequestsItselfAndCloses) {
   const RefusalCase cases[] = {
       {"garbage", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
-      {"bad header line", "GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n", 400, "400 Bad Request"},
-      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
-      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
-      {"malformed host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "400 Bad Request: malformed Host header"},
-      {"malformed host 1.0", "GET / HTTP/1.0\r\nHost: a/b\r\n\r\n", 400, "400 Bad Request: malformed Host header"},
-      {"version 2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505, "505 HTTP Version Not Supported: unsupported protocol version"},
-      {"version 3", "GET / HTTP/3.1\r\nHost: a\r\n\r\n", 505, "505 HTTP Version Not Supported: unsupported protocol version"},
-      {"version text", "GET / HTTP/1.x\r\nHost: a\r\n\r\n", 400, "400 Bad Request"},
-      {"version 0.9", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", 505, "505 HTTP Version Not Supported: unsupported protocol version"},
-      {"gzip coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "Unsupported transfer encoding"},
-      {"gzip then chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
-       "Unsupported transfer encoding"},
-      {"length then chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
-       400, "400 Bad Request"},
-      {"chunked then length", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
-       400, "400 Bad Request"},
-      {"gzip and length", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
-       400, "400 Bad Request: both Transfer-Encoding and Content-Length"},
-      {"two lengths", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+      {"bad header line",
+       "GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n",
+       400,
        "400 Bad Request"},
-      {"bad length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -3\r\n\r\n", 400, "400 Bad Request"},
-      {"expectation", "GET /hello HTTP/1.1\r\nHost: a\r\nExpect: the-unexpected\r\n\r\n", 417, "417 Expectation Failed"},
-      {"target form", "GET hello HTTP/1.1\r\nHost: a\r\n\r\n", 400, "400 Bad Request: malformed request target"},
-      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, "400 Bad Request: malformed request target"},
+      {"missing host",
+       "GET / HTTP/1.1\r\n\r\n",
+       400,
+       "400 Bad Request: missing required Host header"},
+      {"two hosts",
+       "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       400,
+       "400 Bad Request: too many Host headers"},
+      {"malformed host",
+       "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       400,
+       "400 Bad Request: malformed Host header"},
+      {"malformed host 1.0",
+       "GET / HTTP/1.0\r\nHost: a/b\r\n\r\n",
+       400,
+       "400 Bad Request: malformed Host header"},
+      {"version 2",
+       "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+       505,
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"version 3",
+       "GET / HTTP/3.1\r\nHost: a\r\n\r\n",
+       505,
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"version text", "GET / HTTP/1.x\r\nHost: a\r\n\r\n", 400, "400 Bad Request"},
+      {"version 0.9",
+       "GET / HTTP/0.9\r\nHost: a\r\n\r\n",
+       505,
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"gzip coding",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501,
+       "Unsupported transfer encoding"},
+      {"gzip then chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501,
+       "Unsupported transfer encoding"},
+      {"length then chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+       400,
+       "400 Bad Request"},
+      {"chunked then length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+       400,
+       "400 Bad Request"},
+      {"gzip and length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       400,
+       "400 Bad Request: both Transfer-Encoding and Content-Length"},
+      {"two lengths",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       400,
+       "400 Bad Request"},
+      {"bad length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -3\r\n\r\n",
+       400,
+       "400 Bad Request"},
+      {"expectation",
+       "GET /hello HTTP/1.1\r\nHost: a\r\nExpect: the-unexpected\r\n\r\n",
+       417,
+       "417 Expectation Failed"},
+      {"target form",
+       "GET hello HTTP/1.1\r\nHost: a\r\n\r\n",
+       400,
+       "400 Bad Request: malformed request target"},
+      {"bad escape",
+       "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+       400,
+       "400 Bad Request: malformed request target"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +260,8 @@ TEST_F(ServerTest, AcceptsWhatIsWellFormed) {
       {"GET /hello?c HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "hello c"},
       {"GET http://example.test/hello?d HTTP/1.1\r\nHost: example.test\r\n\r\n", "hello d"},
       {"GET /hello?e HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\n\r\n", "hello e"},
-      {"GET /hello?f HTTP/1.1\r\nhost: a\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", "hello f"},
+      {"GET /hello?f HTTP/1.1\r\nhost: a\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n",
+       "hello f"},
       {"GET /hello?g HTTP/1.2\r\nHost: a\r\n\r\n", "hello g"},  // a later 1.x speaks 1.1
   };
   for (const auto& [request, body] : cases) {
@@ -240,21 +301,76 @@ struct FramingCase {
 TEST_F(ServerTest, FramesResponsesBySizeVersionAndMethod) {
   const FramingCase cases[] = {
       {"GET /big?n=0 HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, Framing::kLength, "0", 0, false},
-      {"GET /big?n=2048 HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, Framing::kLength, "2048", 2048, false},
-      {"GET /big?n=2049 HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, Framing::kChunked, "", 2049, false},
-      {"GET /big?n=300000 HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, Framing::kChunked, "", 300000, false},
+      {"GET /big?n=2048 HTTP/1.1\r\nHost: a\r\n\r\n",
+       false,
+       200,
+       Framing::kLength,
+       "2048",
+       2048,
+       false},
+      {"GET /big?n=2049 HTTP/1.1\r\nHost: a\r\n\r\n",
+       false,
+       200,
+       Framing::kChunked,
+       "",
+       2049,
+       false},
+      {"GET /big?n=300000 HTTP/1.1\r\nHost: a\r\n\r\n",
+       false,
+       200,
+       Framing::kChunked,
+       "",
+       300000,
+       false},
       {"GET /big?n=10 HTTP/1.0\r\n\r\n", false, 200, Framing::kLength, "10", 10, true},
-      {"GET /big?n=10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 200, Framing::kLength, "10", 10, false},
-      {"GET /big?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 200, Framing::kClose, "", 5000, true},
+      {"GET /big?n=10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       false,
+       200,
+       Framing::kLength,
+       "10",
+       10,
+       false},
+      {"GET /big?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       false,
+       200,
+       Framing::kClose,
+       "",
+       5000,
+       true},
       {"HEAD /big?n=10 HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, Framing::kNone, "10", 0, false},
       // A HEAD answer says what the GET's would, so that keep-alive clients keep the connection.
-      {"HEAD /big?n=5000 HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, Framing::kNone, "", 0, false, "chunked"},
+      {"HEAD /big?n=5000 HTTP/1.1\r\nHost: a\r\n\r\n",
+       true,
+       200,
+       Framing::kNone,
+       "",
+       0,
+       false,
+       "chunked"},
       {"HEAD /declared HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, Framing::kNone, "5000", 0, false},
-      {"HEAD /big?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, 200, Framing::kNone, "", 0, true},
+      {"HEAD /big?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       true,
+       200,
+       Framing::kNone,
+       "",
+       0,
+       true},
       {"GET /status?n=204 HTTP/1.1\r\nHost: a\r\n\r\n", false, 204, Framing::kNone, "", 0, false},
       {"GET /status?n=304 HTTP/1.1\r\nHost: a\r\n\r\n", false, 304, Framing::kNone, "", 0, false},
-      {"GET /declared HTTP/1.1\r\nHost: a\r\n\r\n", false, 200, Framing::kLength, "5000", 5000, false},
-      {"GET /nosuch HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, 404, Framing::kLength, "19", 19, true},
+      {"GET /declared HTTP/1.1\r\nHost: a\r\n\r\n",
+       false,
+       200,
+       Framing::kLength,
+       "5000",
+       5000,
+       false},
+      {"GET /nosuch HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       false,
+       404,
+       Framing::kLength,
+       "19",
+       19,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -315,7 +431,8 @@ TEST_F(ServerTest, TasksShowTheRequestInHandOnly) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   do {
     after.clear();
-    task::ForEach([&](const task::Snapshot& t) { after.push_back("[" + t.method + " " + t.target + "]"); });
+    task::ForEach(
+        [&](const task::Snapshot& t) { after.push_back("[" + t.method + " " + t.target + "]"); });
   } while (after != std::vector<std::string>{"[ ]"} && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(after, std::vector<std::string>{"[ ]"});
   r = conn.RoundTrip("POST /tasks?second HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
@@ -325,11 +442,12 @@ TEST_F(ServerTest, TasksShowTheRequestInHandOnly) {
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   HttpClient conn = client();
-  ASSERT_TRUE(conn.Send("GET /hello?1 HTTP/1.1\r\nHost: a\r\n\r\n"
-                        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde"
-                        "GET /big?n=3000 HTTP/1.1\r\nHost: a\r\n\r\n"
-                        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n"
-                        "GET /hello?5 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(conn.Send(
+      "GET /hello?1 HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde"
+      "GET /big?n=3000 HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n"
+      "GET /hello?5 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
   const std::string want[] = {"hello 1", "[abcde]", std::string(3000, 'x'), "[xyz]", "hello 5"};
   for (const auto& body : want) {
     auto r = conn.Read();
@@ -344,7 +462,8 @@ TEST_F(ServerTest, RequestBodiesAreReadAsStreams) {
       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world", "[hello world]"},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n",
        "[hello world]"},
-      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\nTrailer: x\r\n\r\n", "[]"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\nTrailer: x\r\n\r\n",
+       "[]"},
       {"POST /echo HTTP/1.0\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nabc", "[abc]"},
   };
   for (const auto& [request, body] : cases) {
@@ -358,7 +477,8 @@ TEST_F(ServerTest, RequestBodiesAreReadAsStreams) {
 
 TEST_F(ServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
   HttpClient conn = client();
-  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(conn.Send(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = conn.Read();
   ASSERT_TRUE(interim) << conn.Error();
   EXPECT_EQ(interim->status, 100);
@@ -370,7 +490,8 @@ TEST_F(ServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
 
   // A handler that never reads: no 100, and the connection ends after the answer.
   HttpClient other = client();
-  auto direct = other.RoundTrip("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto direct = other.RoundTrip(
+      "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   ASSERT_TRUE(direct) << other.Error();
   EXPECT_EQ(direct->status, 200);
   EXPECT_EQ(direct->Header("Connection"), "close");
@@ -379,7 +500,8 @@ TEST_F(ServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
 
 TEST_F(ServerTest, UnreadBodiesAreDrainedUpToABound) {
   HttpClient conn = client();
-  auto r = conn.RoundTrip("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789");
+  auto r =
+      conn.RoundTrip("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789");
   ASSERT_TRUE(r) << conn.Error();
   auto next = conn.RoundTrip("GET /hello?kept HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(next) << conn.Error();
@@ -387,7 +509,8 @@ TEST_F(ServerTest, UnreadBodiesAreDrainedUpToABound) {
 
   HttpClient big = client();
   const std::size_t size = 1 << 20;
-  ASSERT_TRUE(big.Send("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+  ASSERT_TRUE(big.Send(
+      "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
   std::thread sender([&big] { big.Send(std::string(size, 'b')); });
   auto refused = big.Read();
   sender.join();
@@ -478,11 +601,13 @@ TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
   // One line naming the peer and the failure, then the stack: "function\n\tfile:line" frames.
   auto eol = err.find('\n');
   ASSERT_NE(eol, std::string::npos) << err;
-  const std::regex first(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: failure serving 127\.0\.0\.1:\d+: boom)");
+  const std::regex first(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: failure serving 127\.0\.0\.1:\d+: boom)");
   EXPECT_TRUE(std::regex_match(err.substr(0, eol), first)) << err;
   const std::string stack = err.substr(eol + 1);
   EXPECT_NE(stack.find("\n\t"), std::string::npos) << err;
-  EXPECT_NE(stack.find("Connection"), std::string::npos) << "the connection's frames are named: " << err;
+  EXPECT_NE(stack.find("Connection"), std::string::npos)
+      << "the connection's frames are named: " << err;
 }
 
 TEST_F(ServerTest, SemicolonInQueryIsWarnedAbout) {
@@ -510,24 +635,34 @@ struct WireCase {
 };
 
 TEST_F(ServerTest, FramingIsJudgedTheSameHoweverTheBytesAreCut) {
-  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   const WireCase cases[] = {
       // HTTP/1.0 has no transfer codings: the message is served, then the connection ends.
       {"1.0 chunked",
        "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       200, "[abc]", false},
+       200,
+       "[abc]",
+       false},
       // Control bytes in a chunk extension, even quoted, frame the body differently for others.
       // A broken body ends the connection after the handler's answer, which goes out as it stands
       // (the handler met the fault when it read, or never read).
       {"ext LF", chunked + "3;a=\"x\ny\"\r\nabc\r\n0\r\n\r\n", 200, "[]", false},
-      {"ext NUL", chunked + "3;a=\"x" + std::string(1, '\0') + "y\"\r\nabc\r\n0\r\n\r\n", 200, "[]",
+      {"ext NUL",
+       chunked + "3;a=\"x" + std::string(1, '\0') + "y\"\r\nabc\r\n0\r\n\r\n",
+       200,
+       "[]",
        false},
       {"ext DEL", chunked + "3;a=\"x\x7fy\"\r\nabc\r\n0\r\n\r\n", 200, "[]", false},
       {"ext unread",
        "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\"\n\"\r\nabc\r\n0\r\n\r\n",
-       200, "hello ", false},
+       200,
+       "hello ",
+       false},
       {"bad size unread",
-       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200, "hello ",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       200,
+       "hello ",
        false},
       {"bad chunk end", chunked + "3\r\nabcQ\r\n0\r\n\r\n", 200, "[abc]", false},
       {"ext quoted", chunked + "3;a=\"x y\";b=c\r\nabc\r\n0\r\n\r\n", 200, "[abc]", true},
@@ -536,7 +671,9 @@ TEST_F(ServerTest, FramingIsJudgedTheSameHoweverTheBytesAreCut) {
       // Trailer fields never join the header section.
       {"trailers",
        "POST /fields HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nHost: evil\r\nX-T: 1\r\n\r\n",
-       200, "hosts=1 x-t=", true},
+       200,
+       "hosts=1 x-t=",
+       true},
       // Empty lines before a request line are ignored.
       {"empty lines", "\r\n\nGET /hello?e HTTP/1.1\r\nHost: a\r\n\r\n", 200, "hello e", true},
   };
@@ -547,7 +684,8 @@ TEST_F(ServerTest, FramingIsJudgedTheSameHoweverTheBytesAreCut) {
       HttpClient conn = client();
       if (cut > 0) {
         ASSERT_TRUE(conn.Send(c.bytes.substr(0, cut)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the server reads the first part alone
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(1));  // the server reads the first part alone
       }
       ASSERT_TRUE(conn.Send(c.bytes.substr(cut) + next));
       auto r = conn.Read();
@@ -578,8 +716,8 @@ TEST_F(ServerTest, AnUnreadLargeBodyEndsTheConnectionInStages) {
     SCOPED_TRACE(round);
     HttpClient conn = client();
     const std::size_t half = 300000;
-    ASSERT_TRUE(conn.Send("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(2 * half) + "\r\n\r\n" +
-                          std::string(half, 'b')));
+    ASSERT_TRUE(conn.Send("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                          std::to_string(2 * half) + "\r\n\r\n" + std::string(half, 'b')));
     auto r = conn.Read();
     ASSERT_TRUE(r) << conn.Error();
     EXPECT_EQ(r->body, "hello ");
@@ -624,22 +762,28 @@ TEST_F(ServerTest, ClientLeavingEndsTheHandlersWait) {
 }
 
 TEST(ServerListen, ReportsListenFailures) {
-  http::Server first("127.0.0.1:0", [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; });
+  http::Server first(
+      "127.0.0.1:0",
+      [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; });
   std::string firstResult;
   std::thread t([&] { firstResult = first.ListenAndServe(); });
-  for (int i = 0; i < 500 && first.Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && first.Port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(first.Port(), 0);
   const std::string port = std::to_string(first.Port());
 
   const std::pair<std::string, std::string> cases[] = {
       {":" + port, "listen tcp :" + port + ": bind: address already in use"},
       {":99999", "listen tcp :99999: address 99999: invalid port"},
-      {":123456789012345678901234567890", "listen tcp :123456789012345678901234567890: address 123456789012345678901234567890: invalid port"},
-      {":no-such-service-here", "listen tcp :no-such-service-here: lookup tcp/no-such-service-here: unknown port"},
+      {":123456789012345678901234567890",
+       "listen tcp :123456789012345678901234567890: address 123456789012345678901234567890: invalid port"},
+      {":no-such-service-here",
+       "listen tcp :no-such-service-here: lookup tcp/no-such-service-here: unknown port"},
       {"no-port", "listen tcp no-port: address no-port: missing port in address"},
   };
   for (const auto& [address, want] : cases) {
-    http::Server second(address, [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; });
+    http::Server second(
+        address, [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; });
     EXPECT_EQ(second.ListenAndServe(), want);
   }
   // The first one still serves.

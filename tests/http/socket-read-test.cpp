@@ -51,7 +51,8 @@ asio::awaitable<Read> readSome(http::detail::SocketReader<Socket>& reader, std::
   Read r;
   std::string buf(size, '\0');
   BufferSink sink(buf);
-  std::size_t n = co_await reader.ReadSome(sink, mode, asio::redirect_error(asio::use_awaitable, r.ec));
+  std::size_t n =
+      co_await reader.ReadSome(sink, mode, asio::redirect_error(asio::use_awaitable, r.ec));
   r.bytes = buf.substr(0, n);
   co_return r;
 }
@@ -61,10 +62,13 @@ template <class Body>
 void run(Body body) {
   asio::io_context ctx(1);
   bool finished = false;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    co_await body(ctx);
-    finished = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await body(ctx);
+        finished = true;
+      },
+      asio::detached);
   ctx.run_for(10s);
   EXPECT_TRUE(finished) << "a read never completed";
 }
@@ -78,7 +82,9 @@ asio::awaitable<void> after(asio::io_context& ctx, std::chrono::milliseconds del
 struct LocalPair {
   using Socket = asio::local::stream_protocol::socket;
   Socket reading, writing;
-  explicit LocalPair(asio::io_context& ctx) : reading(ctx), writing(ctx) { asio::local::connect_pair(reading, writing); }
+  explicit LocalPair(asio::io_context& ctx) : reading(ctx), writing(ctx) {
+    asio::local::connect_pair(reading, writing);
+  }
 };
 struct TcpPair {
   using Socket = asio::ip::tcp::socket;
@@ -108,10 +114,13 @@ TYPED_TEST(SocketReadTest, DataArrivingAfterAnEmptyingReadWakesTheNextRead) {
       EXPECT_FALSE(got.ec);
       EXPECT_EQ(got.bytes, piece);
       std::string next = "late " + std::to_string(round);
-      asio::co_spawn(ctx, [&, next]() -> asio::awaitable<void> {
-        co_await after(ctx, std::chrono::milliseconds(round % 3));
-        asio::write(pair.writing, asio::buffer(next));
-      }, asio::detached);
+      asio::co_spawn(
+          ctx,
+          [&, next]() -> asio::awaitable<void> {
+            co_await after(ctx, std::chrono::milliseconds(round % 3));
+            asio::write(pair.writing, asio::buffer(next));
+          },
+          asio::detached);
       got = co_await readSome(reader, 64);
       EXPECT_FALSE(got.ec);
       EXPECT_EQ(got.bytes, next);
@@ -173,11 +182,14 @@ TYPED_TEST(SocketReadTest, AnEndArrivingWithTheBytesIsSeen) {
         TypeParam pair(ctx);
         pair.reading.non_blocking(true);
         http::detail::SocketReader reader(pair.reading);
-        asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-          co_await after(ctx, 10ms);
-          asio::write(pair.writing, asio::buffer(std::string("hello")));
-          pair.writing.shutdown(TypeParam::Socket::shutdown_send);
-        }, asio::detached);
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+              co_await after(ctx, 10ms);
+              asio::write(pair.writing, asio::buffer(std::string("hello")));
+              pair.writing.shutdown(TypeParam::Socket::shutdown_send);
+            },
+            asio::detached);
         std::string all;
         Read got;
         for (int i = 0; i < 4 && !got.ec; ++i) {
@@ -198,12 +210,15 @@ TEST(SocketReadResetTest, AResetArrivingWithTheBytesEndsTheRestOfTheMessage) {
     TcpPair pair(ctx);
     pair.reading.non_blocking(true);
     http::detail::SocketReader reader(pair.reading);
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      co_await after(ctx, 10ms);
-      asio::write(pair.writing, asio::buffer(std::string("GET /pi")));
-      pair.writing.set_option(asio::socket_base::linger(true, 0));
-      pair.writing.close();
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          co_await after(ctx, 10ms);
+          asio::write(pair.writing, asio::buffer(std::string("GET /pi")));
+          pair.writing.set_option(asio::socket_base::linger(true, 0));
+          pair.writing.close();
+        },
+        asio::detached);
     Read got = co_await readSome(reader, 64, http::detail::ReadMode::kNext);
     EXPECT_EQ(got.bytes, "GET /pi");
     got = co_await readSome(reader, 64, http::detail::ReadMode::kRest);

@@ -36,15 +36,20 @@ struct RealIPCase {
 };
 
 TEST(RealIP, HonoursForwardingHeadersOnlyFromTrustedPeers) {
-  const std::vector<std::pair<std::string, std::string>> xff = {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}};
+  const std::vector<std::pair<std::string, std::string>> xff = {
+      {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}};
   const RealIPCase cases[] = {
       // The header rule, from a trusted peer.
       {"127.0.0.1:5000", xff, "203.0.113.7"},
       {"127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.7,10.0.0.1"}}, "203.0.113.7,10.0.0.1"},
       {"127.0.0.1:5000", {{"x-forwarded-for", "203.0.113.7"}}, "203.0.113.7"},
-      {"127.0.0.1:5000", {{"X-Real-IP", "198.51.100.2"}, {"X-Forwarded-For", "203.0.113.7"}}, "198.51.100.2"},
       {"127.0.0.1:5000",
-       {{"X-Forwarded-For", "203.0.113.7"}, {"X-Real-IP", "198.51.100.2"}, {"True-Client-IP", "192.0.2.99"}},
+       {{"X-Real-IP", "198.51.100.2"}, {"X-Forwarded-For", "203.0.113.7"}},
+       "198.51.100.2"},
+      {"127.0.0.1:5000",
+       {{"X-Forwarded-For", "203.0.113.7"},
+        {"X-Real-IP", "198.51.100.2"},
+        {"True-Client-IP", "192.0.2.99"}},
        "192.0.2.99"},
       {"127.0.0.1:5000", {{"True-Client-IP", ""}, {"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
       {"127.0.0.1:5000", {{"X-Real-IP", "not an address"}}, "not an address"},
@@ -99,10 +104,17 @@ struct ProbeCase {
 
 TEST(Heartbeat, AnswersGetAndHeadOfItsPathOnly) {
   const ProbeCase cases[] = {
-      {"GET", "/ping", true},   {"HEAD", "/ping", true},  {"GET", "/PING", true},    {"GET", "/Ping?x=1", true},
+      {"GET", "/ping", true},
+      {"HEAD", "/ping", true},
+      {"GET", "/PING", true},
+      {"GET", "/Ping?x=1", true},
       {"GET", "/pin%67", true},  // the decoded path counts
-      {"POST", "/ping", false}, {"get", "/ping", false},  {"GET", "/ping/", false},  {"GET", "/pingx", false},
-      {"GET", "/", false},      {"OPTIONS", "/ping", false},
+      {"POST", "/ping", false},
+      {"get", "/ping", false},
+      {"GET", "/ping/", false},
+      {"GET", "/pingx", false},
+      {"GET", "/", false},
+      {"OPTIONS", "/ping", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -137,24 +149,25 @@ TEST(AllowContentType, RefusesBodiesOfOtherTypes) {
       {5, {"  Application/JSON  "}, true},
       {5, {"TEXT/HTML;charset=utf-8"}, true},
       {-1, {"application/json"}, true},
-      {-1, {"text/plain"}, false},   // chunked does not count as empty
+      {-1, {"text/plain"}, false},  // chunked does not count as empty
       {5, {"text/plain"}, false},
       {5, {}, false},
       {5, {""}, false},
       {5, {"application/json ; charset=utf-8"}, false},  // no second trim before ";"
       {5, {"application/jsonx"}, false},
-      {5, {"text/plain", "application/json"}, false},     // only the first value counts
+      {5, {"text/plain", "application/json"}, false},  // only the first value counts
       {5, {"application/json", "text/plain"}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.contentTypes) + " length " + std::to_string(c.contentLength));
+    SCOPED_TRACE(testing::PrintToString(c.contentTypes) + " length " +
+                 std::to_string(c.contentLength));
     http::Request r = MakeRequest("POST", "/x");
     r.contentLength = c.contentLength;
     for (const auto& t : c.contentTypes) r.header.Add("Content-Type", t);
     Next next;
     Recorder w;
-    testsupport::Run(http::AllowContentType({"application/json", "Text/HTML"})(next.handler()), w,
-                     r);
+    testsupport::Run(
+        http::AllowContentType({"application/json", "Text/HTML"})(next.handler()), w, r);
     EXPECT_EQ(next.called, c.passes);
     if (!c.passes) {
       EXPECT_EQ(w.status(), 415);
@@ -183,7 +196,8 @@ TEST(NoCache, RemovesValidatorsAndSetsHeaders) {
   EXPECT_EQ(next.seen.Fields()[0].name, "Accept");
   const http::Headers& h = w.head();
   EXPECT_EQ(h.Values("Cache-Control"),
-            std::vector<std::string_view>{"no-cache, no-store, no-transform, must-revalidate, private, max-age=0"});
+            std::vector<std::string_view>{
+                "no-cache, no-store, no-transform, must-revalidate, private, max-age=0"});
   EXPECT_EQ(h.Get("Pragma"), "no-cache");
   EXPECT_EQ(h.Get("X-Accel-Expires"), "0");
   EXPECT_EQ(h.Values("Expires"), std::vector<std::string_view>{http::EpochExpires()});

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
-#include <charconv>
 
 #include <lumaris/logging/logger.h>
 #include <lumaris/strings/json.h>
@@ -83,9 +83,17 @@ TEST(LoggingSeconds, ShortestDigitsWithoutExponent) {
 TEST(LoggingSeconds, SameDigitsAsTheShortestFixedConversion) {
   // Across magnitudes and both signs, against the standard library's shortest fixed form.
   std::uint64_t state = 0x2545F4914F6CDD1Dull;
-  std::vector<std::int64_t> values = {999'999'999'999'999, 1'000'000'000'000'000, -1'000'000'000'000'001,
-                                      LLONG_MIN, LLONG_MAX - 1, 134217728'000'000'000, 134217727'999'999'999,
-                                      kTime, -kTime, 1652448475'000'000'000, 1652448475'999'999'999};
+  std::vector<std::int64_t> values = {999'999'999'999'999,
+                                      1'000'000'000'000'000,
+                                      -1'000'000'000'000'001,
+                                      LLONG_MIN,
+                                      LLONG_MAX - 1,
+                                      134217728'000'000'000,
+                                      134217727'999'999'999,
+                                      kTime,
+                                      -kTime,
+                                      1652448475'000'000'000,
+                                      1652448475'999'999'999};
   // Clock readings: every nanosecond of a stretch, and a spread over the years around now.
   for (std::int64_t ns = kTime; ns < kTime + 5000; ++ns) values.push_back(ns);
   for (int i = 0; i < 20000; ++i) {
@@ -97,15 +105,20 @@ TEST(LoggingSeconds, SameDigitsAsTheShortestFixedConversion) {
     for (int d = 0; d < digits; ++d) limit *= 10;
     auto value = static_cast<std::int64_t>((state >> 1) % limit);
     values.push_back(i % 2 == 0 ? value : -value);
-    values.push_back(kTime + static_cast<std::int64_t>(state % 400'000'000'000'000'000) - 200'000'000'000'000'000);
+    values.push_back(kTime + static_cast<std::int64_t>(state % 400'000'000'000'000'000) -
+                     200'000'000'000'000'000);
   }
   for (std::int64_t value : values) {
     char expected[400];
-    auto end = std::to_chars(expected, expected + sizeof expected, static_cast<double>(value) / 1e9,
-                             std::chars_format::fixed).ptr;
+    auto end = std::to_chars(expected,
+                             expected + sizeof expected,
+                             static_cast<double>(value) / 1e9,
+                             std::chars_format::fixed)
+                   .ptr;
     logging::Buffer out;
     logging::AppendSeconds(out, value);
-    ASSERT_EQ(out.View(), std::string_view(expected, static_cast<std::size_t>(end - expected))) << value;
+    ASSERT_EQ(out.View(), std::string_view(expected, static_cast<std::size_t>(end - expected)))
+        << value;
   }
 }
 
@@ -163,18 +176,27 @@ TEST(LoggingJSONString, Escapes) {
 TEST(LoggingJSONString, EscapesAtEveryPosition) {
   // Texts are checked a word at a time: a byte that needs care must be found wherever it is.
   const StringCase specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
-      {"\x80", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x82\xac", "\xe2\x82\xac"}, {"\x7f", "\x7f"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x1f", "\\u001f"},
+      {"\x80", "\\ufffd"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\x7f", "\x7f"},
   };
   for (const auto& special : specials) {
     // Short texts (down to the special alone) and long ones, the special at every position.
     for (std::size_t length = 0; length <= 24; ++length) {
       for (std::size_t at = 0; at <= length; ++at) {
-        std::string input = std::string(at, 'a') + std::string(special.input) + std::string(length - at, 'b');
-        std::string json = std::string(at, 'a') + std::string(special.json) + std::string(length - at, 'b');
+        std::string input =
+            std::string(at, 'a') + std::string(special.input) + std::string(length - at, 'b');
+        std::string json =
+            std::string(at, 'a') + std::string(special.json) + std::string(length - at, 'b');
         logging::Buffer out;
         logging::AppendJSONString(out, input);
-        EXPECT_EQ(out.View(), "\"" + json + "\"") << special.json << " at " << at << " of " << length;
+        EXPECT_EQ(out.View(), "\"" + json + "\"")
+            << special.json << " at " << at << " of " << length;
       }
     }
   }
@@ -207,7 +229,8 @@ TEST(LoggingJSONString, SameBytesAsTheSharedRules) {
   for (int lead = 0xE0; lead < 256; ++lead) {
     for (unsigned char b : edges) {
       for (unsigned char c : edges) {
-        const std::string three = {static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c)};
+        const std::string three = {
+            static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c)};
         same(three);
         for (unsigned char d : edges) same(before + three + static_cast<char>(d) + after);
       }
@@ -306,7 +329,13 @@ TEST_F(TimeZone, RecordsInBothEncodings) {
   SetZone("UTC0");
   const RecordCase cases[] = {
       {"fields of every type",
-       {logging::Level::kInfo, kTime, "request completed", "/src/server/logger.cpp", 69, kEveryType, {}},
+       {logging::Level::kInfo,
+        kTime,
+        "request completed",
+        "/src/server/logger.cpp",
+        69,
+        kEveryType,
+        {}},
        "2022-05-13T13:27:55.101Z\tINFO\tserver/logger.cpp:69\trequest completed\t{\"status\": 200, "
        "\"request-id\": \"3f2a9c4e-1b7d-4c8e-9a05-6d2e8b1f7c30\", \"took\": \"1.234567ms\", "
        "\"measure.latency\": -7, \"text\": \"line\\nbreak \\\"q\\\"\"}\n",
@@ -319,7 +348,13 @@ TEST_F(TimeZone, RecordsInBothEncodings) {
        "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"b/c.cpp:1\","
        "\"msg\":\"init 100% \\\"dev\\\"\\nlogger\"}\n"},
       {"stack",
-       {logging::Level::kError, kTime, "server error x", "s/serve.cpp", 9, {}, "f()\n\t/s/serve.cpp:9\nmain\n\t/s/main.cpp:3"},
+       {logging::Level::kError,
+        kTime,
+        "server error x",
+        "s/serve.cpp",
+        9,
+        {},
+        "f()\n\t/s/serve.cpp:9\nmain\n\t/s/main.cpp:3"},
        "2022-05-13T13:27:55.101Z\tERROR\ts/serve.cpp:9\tserver error x\nf()\n\t/s/serve.cpp:9\nmain\n\t/s/main.cpp:3\n",
        "{\"level\":\"error\",\"ts\":1652448475.1012547,\"caller\":\"s/serve.cpp:9\",\"msg\":\"server error x\","
        "\"stacktrace\":\"f()\\n\\t/s/serve.cpp:9\\nmain\\n\\t/s/main.cpp:3\"}\n"},
@@ -361,12 +396,14 @@ TEST_F(TimeZone, PlainTextsOfEveryLengthAreCopiedWhole) {
     entry.plainMessage = true;
     logging::Buffer console;
     logging::EncodeConsole(console, entry, 1);
-    EXPECT_EQ(console.View(), "2022-05-13T13:27:55.101Z\tINFO\ta/b.cpp:5\t" + text + "\t{\"" + key + "\": 1}\n")
+    EXPECT_EQ(console.View(),
+              "2022-05-13T13:27:55.101Z\tINFO\ta/b.cpp:5\t" + text + "\t{\"" + key + "\": 1}\n")
         << length;
     logging::Buffer json;
     logging::EncodeJSON(json, entry);
-    EXPECT_EQ(json.View(), "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"a/b.cpp:5\",\"msg\":\"" + text +
-                               "\",\"" + key + "\":1}\n")
+    EXPECT_EQ(json.View(),
+              "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"a/b.cpp:5\",\"msg\":\"" +
+                  text + "\",\"" + key + "\":1}\n")
         << length;
   }
 }
@@ -377,9 +414,12 @@ TEST(LoggingLevel, TextsInBothCases) {
     const char* lower;
     const char* upper;
   } cases[] = {
-      {logging::Level::kDebug, "debug", "DEBUG"}, {logging::Level::kInfo, "info", "INFO"},
-      {logging::Level::kWarn, "warn", "WARN"},    {logging::Level::kError, "error", "ERROR"},
-      {logging::Level::kDPanic, "dpanic", "DPANIC"}, {logging::Level::kPanic, "panic", "PANIC"},
+      {logging::Level::kDebug, "debug", "DEBUG"},
+      {logging::Level::kInfo, "info", "INFO"},
+      {logging::Level::kWarn, "warn", "WARN"},
+      {logging::Level::kError, "error", "ERROR"},
+      {logging::Level::kDPanic, "dpanic", "DPANIC"},
+      {logging::Level::kPanic, "panic", "PANIC"},
       {logging::Level::kFatal, "fatal", "FATAL"},
   };
   for (const auto& c : cases) {
@@ -396,8 +436,11 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 
 std::string shortestFixed(std::int64_t nanoseconds) {
   char text[400];
-  auto end = std::to_chars(text, text + sizeof text, static_cast<double>(nanoseconds) / 1e9,
-                           std::chars_format::fixed).ptr;
+  auto end = std::to_chars(text,
+                           text + sizeof text,
+                           static_cast<double>(nanoseconds) / 1e9,
+                           std::chars_format::fixed)
+                 .ptr;
   return std::string(text, end);
 }
 
@@ -405,11 +448,18 @@ TEST(LoggingSeconds, EdgesOfTheFastPaths) {
   std::vector<std::int64_t> values;
   // Exact halves between two candidates of the finest grid (fractions odd / 2^t), whole numbers
   // and those just below that round up into the next one, on both sides of each range edge.
-  for (std::int64_t whole : {std::int64_t{1'000'000}, std::int64_t{4'194'303}, std::int64_t{4'194'304},
-                             std::int64_t{134'217'727}, std::int64_t{134'217'728}, std::int64_t{1'652'448'475},
-                             std::int64_t{2'147'483'647}, std::int64_t{2'147'483'648}, std::int64_t{8'589'934'591},
+  for (std::int64_t whole : {std::int64_t{1'000'000},
+                             std::int64_t{4'194'303},
+                             std::int64_t{4'194'304},
+                             std::int64_t{134'217'727},
+                             std::int64_t{134'217'728},
+                             std::int64_t{1'652'448'475},
+                             std::int64_t{2'147'483'647},
+                             std::int64_t{2'147'483'648},
+                             std::int64_t{8'589'934'591},
                              std::int64_t{9'223'372'035}}) {
-    for (std::int64_t odd = 1; odd < 512; odd += 2) values.push_back(whole * kSecond + odd * 1'953'125);
+    for (std::int64_t odd = 1; odd < 512; odd += 2)
+      values.push_back(whole * kSecond + odd * 1'953'125);
     for (std::int64_t below : {0, 1, 2, 3, 50, 99, 100, 999, 1000, 9999, 60'000, 99'999'999}) {
       values.push_back(whole * kSecond - below);
       values.push_back(whole * kSecond + below);
@@ -436,7 +486,8 @@ TEST(LoggingRecordNumbers, IntegersOfEveryWidth) {
     logging::Entry entry{logging::Level::kInfo, 0, "m", {}, 0, fields, {}};
     logging::Buffer out;
     logging::EncodeJSON(out, entry);
-    EXPECT_EQ(out.View(), "{\"level\":\"info\",\"ts\":0,\"msg\":\"m\",\"n\":" + std::to_string(value) + "}\n");
+    EXPECT_EQ(out.View(),
+              "{\"level\":\"info\",\"ts\":0,\"msg\":\"m\",\"n\":" + std::to_string(value) + "}\n");
   }
 }
 
@@ -444,8 +495,14 @@ TEST(LoggingJSONString, EscapesAcrossBlocks) {
   // Texts are checked 16 and 8 bytes at a time with overlapping loads at their ends: each byte
   // at the edge of a class, at every position of texts spanning several blocks.
   const StringCase specials[] = {
-      {"\x1f", "\\u001f"}, {"\x00", "\\u0000"}, {"\x80", "\\ufffd"}, {"\xff", "\\ufffd"},
-      {"\"", "\\\""},      {"\\", "\\\\"},      {" ", " "},          {"\x7f", "\x7f"},
+      {"\x1f", "\\u001f"},
+      {"\x00", "\\u0000"},
+      {"\x80", "\\ufffd"},
+      {"\xff", "\\ufffd"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {" ", " "},
+      {"\x7f", "\x7f"},
       {"\xc3\xa9", "\xc3\xa9"},
   };
   for (const auto& special : specials) {
@@ -453,10 +510,12 @@ TEST(LoggingJSONString, EscapesAcrossBlocks) {
     for (std::size_t length = 25; length <= 50; ++length) {
       for (std::size_t at = 0; at <= length; ++at) {
         std::string input = std::string(at, 'a') + input1 + std::string(length - at, 'b');
-        std::string json = std::string(at, 'a') + std::string(special.json) + std::string(length - at, 'b');
+        std::string json =
+            std::string(at, 'a') + std::string(special.json) + std::string(length - at, 'b');
         logging::Buffer out;
         logging::AppendJSONString(out, input);
-        ASSERT_EQ(out.View(), "\"" + json + "\"") << special.json << " at " << at << " of " << length;
+        ASSERT_EQ(out.View(), "\"" + json + "\"")
+            << special.json << " at " << at << " of " << length;
       }
     }
   }

@@ -153,7 +153,9 @@ std::vector<RecordCase> recordCases(logging::Mode mode) {
       {"info", logging::Level::kInfo, "init development logger", 6},
       {"warn", logging::Level::kWarn, "a warning", 4},
       // With its stack: many lines in the development mode.
-      {"error", logging::Level::kError, "server error listen tcp :80: bind: address already in use",
+      {"error",
+       logging::Level::kError,
+       "server error listen tcp :80: bind: address already in use",
        3},
       {"dpanic", logging::Level::kDPanic, "a broken invariant", 2},
       // The development mode writes a message's line endings as they are.

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
@@ -57,18 +57,20 @@ TEST_F(LoggerTest, DevelopmentAndProductionLines) {
     int line = __LINE__ - 1;
     logger.Debug("quiet");
     int debugLine = __LINE__ - 1;
-    EXPECT_EQ(out.Text(), "2022-05-13T13:27:55.101Z\tINFO\t" + file() + ":" + std::to_string(line) +
-                              "\thello\t{\"n\": 1, \"t\": \"a\\tb\"}\n"
-                              "2022-05-13T13:27:55.101Z\tDEBUG\t" + file() + ":" + std::to_string(debugLine) +
-                              "\tquiet\n");
+    EXPECT_EQ(out.Text(),
+              "2022-05-13T13:27:55.101Z\tINFO\t" + file() + ":" + std::to_string(line) +
+                  "\thello\t{\"n\": 1, \"t\": \"a\\tb\"}\n"
+                  "2022-05-13T13:27:55.101Z\tDEBUG\t" +
+                  file() + ":" + std::to_string(debugLine) + "\tquiet\n");
   }
   Captured prod;
   logging::Logger logger(logging::Mode::kProduction, {prod.fd(), err.fd(), fakeClock});
   logger.Info("hello", {logging::Duration("took", std::chrono::nanoseconds(5))});
   int line = __LINE__ - 1;
   logger.Debug("below the lowest level");
-  EXPECT_EQ(prod.Text(), "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"" + file() + ":" +
-                             std::to_string(line) + "\",\"msg\":\"hello\",\"took\":0.000000005}\n");
+  EXPECT_EQ(prod.Text(),
+            "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"" + file() + ":" +
+                std::to_string(line) + "\",\"msg\":\"hello\",\"took\":0.000000005}\n");
   EXPECT_EQ(err.Text(), "");
 }
 
@@ -108,8 +110,9 @@ TEST_F(LoggerTest, StackFromTheModesStackLevel) {
       if (c.stack) {
         // The frames follow the line, from the logging statement outward.
         EXPECT_THAT(text.substr(head.size()), StartsWith(first + "\n\t" + where + "\n"));
-        EXPECT_THAT(text, HasSubstr("LoggerTest_StackFromTheModesStackLevel_Test::TestBody()\n\t" +
-                                    std::string(__FILE__) + ":"));
+        EXPECT_THAT(text,
+                    HasSubstr("LoggerTest_StackFromTheModesStackLevel_Test::TestBody()\n\t" +
+                              std::string(__FILE__) + ":"));
         EXPECT_EQ(text.back(), '\n');
         EXPECT_NE(text.substr(text.size() - 2), "\n\n");
       } else {
@@ -205,8 +208,9 @@ TEST_F(LoggerTest, CheckStepCountsEveryRecordAndPassesTheWrittenOnes) {
   EXPECT_EQ(built, oddUpTo100);
   std::vector<std::string> got = out.Lines();
   ASSERT_EQ(got.size(), 101u);
-  EXPECT_EQ(got[0], "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"" + file() + ":" +
-                        std::to_string(line) + "\",\"msg\":\"burst\",\"n\":1}");
+  EXPECT_EQ(got[0],
+            "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"" + file() + ":" +
+                std::to_string(line) + "\",\"msg\":\"burst\",\"n\":1}");
   EXPECT_THAT(got[99], HasSubstr("\"n\":100}"));
   EXPECT_THAT(got[100], HasSubstr("\"n\":200}"));
 
@@ -254,10 +258,13 @@ TEST_F(LoggerTest, MissingCallerIsReportedAndTheRecordWrittenWithoutCallerAndSta
     Captured faults;
     logging::Logger logger(mode, {sink.fd(), faults.fd(), fakeClock});
     logger.Log(logging::Level::kError, "nowhere", {}, logging::Caller{});
-    EXPECT_EQ(faults.Text(), "2022-05-13T13:27:55.101Z caller not found, record written without caller and stack\n");
-    EXPECT_EQ(sink.Text(), mode == logging::Mode::kDevelopment
-                               ? "2022-05-13T13:27:55.101Z\tERROR\tnowhere\n"
-                               : "{\"level\":\"error\",\"ts\":1652448475.1012547,\"msg\":\"nowhere\"}\n");
+    EXPECT_EQ(
+        faults.Text(),
+        "2022-05-13T13:27:55.101Z caller not found, record written without caller and stack\n");
+    EXPECT_EQ(sink.Text(),
+              mode == logging::Mode::kDevelopment
+                  ? "2022-05-13T13:27:55.101Z\tERROR\tnowhere\n"
+                  : "{\"level\":\"error\",\"ts\":1652448475.1012547,\"msg\":\"nowhere\"}\n");
   }
 }
 
@@ -282,7 +289,8 @@ TEST_F(LoggerTest, ShortAndInterruptedWritesAreCompleted) {
   logging::Logger logger(logging::Mode::kProduction, o);
   logger.Info("a record longer than one piece", {logging::Text("k", "v")});
   EXPECT_THAT(out.Text(), StartsWith("{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":"));
-  EXPECT_THAT(out.Text(), ::testing::EndsWith("\"msg\":\"a record longer than one piece\",\"k\":\"v\"}\n"));
+  EXPECT_THAT(out.Text(),
+              ::testing::EndsWith("\"msg\":\"a record longer than one piece\",\"k\":\"v\"}\n"));
   EXPECT_EQ(err.Text(), "");
 }
 
@@ -330,10 +338,13 @@ TEST_F(LoggerTest, SugarNamesItsCallerAndLogsAtItsLevel) {
   sugar.Errorf("server error %s", args);
   int line = __LINE__ - 1;
   std::string text = out.Text();
-  EXPECT_THAT(text, StartsWith("2022-05-13T13:27:55.101Z\tERROR\t" + file() + ":" + std::to_string(line) +
-                               "\tserver error boom\n"
-                               "(anonymous namespace)::LoggerTest_SugarNamesItsCallerAndLogsAtItsLevel_Test::TestBody()\n\t" +
-                               std::string(__FILE__) + ":" + std::to_string(line) + "\n"));
+  EXPECT_THAT(
+      text,
+      StartsWith(
+          "2022-05-13T13:27:55.101Z\tERROR\t" + file() + ":" + std::to_string(line) +
+          "\tserver error boom\n"
+          "(anonymous namespace)::LoggerTest_SugarNamesItsCallerAndLogsAtItsLevel_Test::TestBody()\n\t" +
+          std::string(__FILE__) + ":" + std::to_string(line) + "\n"));
 }
 
 struct ConcurrencyCase {
@@ -366,9 +377,10 @@ TEST_F(LoggerTest, ConcurrentRecordsStayWhole) {
     for (auto& thread : threads) thread.join();
 
     bool console = c.mode == logging::Mode::kDevelopment;
-    std::regex shape(console ? "^[^\t]+\tINFO\t[^\t]+\tthread (\\d+)\t\\{\"r\": (\\d+), "
-                             : "^\\{\"level\":\"info\",\"ts\":[0-9.]+,\"caller\":\"[^\"]+\",\"msg\":\"thread "
-                               "(\\d+)\",\"r\":(\\d+),");
+    std::regex shape(
+        console ? "^[^\t]+\tINFO\t[^\t]+\tthread (\\d+)\t\\{\"r\": (\\d+), "
+                : "^\\{\"level\":\"info\",\"ts\":[0-9.]+,\"caller\":\"[^\"]+\",\"msg\":\"thread "
+                  "(\\d+)\",\"r\":(\\d+),");
     std::string tail = (console ? "\"pad\": \"" : "\"pad\":\"") + padding + "\"}";
     std::set<std::pair<int, int>> seen;
     for (const std::string& line : sink.Lines()) {
@@ -415,7 +427,8 @@ char threadState(pid_t tid) {
 // do on that lock.
 ssize_t holdingWrite(int, const void*, std::size_t size) {
   if (writes.fetch_add(1) == 0) {
-    for (int i = 0; i < 10000 && (waiterTid.load() == 0 || threadState(waiterTid.load()) != 'S'); ++i) {
+    for (int i = 0; i < 10000 && (waiterTid.load() == 0 || threadState(waiterTid.load()) != 'S');
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }

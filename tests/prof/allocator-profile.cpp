@@ -64,8 +64,13 @@ TEST(AllocatorProfile, SamplesLiveAllocationsWithTheirStacks) {
   ReclaimMemory();
   std::string stats = MemStatsJson();
   EXPECT_EQ(stats.rfind("{\"allocator\":\"jemalloc\",\"allocated\":", 0), 0u) << stats;
-  for (const char* key : {"\"active\":", "\"resident\":", "\"mapped\":", "\"retained\":",
-                          "\"metadata\":", "\"nmalloc\":", "\"nfree\":"})
+  for (const char* key : {"\"active\":",
+                          "\"resident\":",
+                          "\"mapped\":",
+                          "\"retained\":",
+                          "\"metadata\":",
+                          "\"nmalloc\":",
+                          "\"nfree\":"})
     EXPECT_NE(stats.find(key), std::string::npos) << key << " in " << stats;
 
   const NamedProfile* heap = FindNamedProfile("heap");

@@ -21,12 +21,10 @@ std::string file(std::initializer_list<Word> words, std::string_view tail = "") 
 }
 
 TEST(ParseCpuProfile, AddsUpRecordsOfOneStack) {
-  std::string data = file({0, 3, 0, 10000, 0,   // header: 10 ms period
-                           2, 3, 0x10, 0x20, 0x30,
-                           1, 1, 0x40,
-                           5, 3, 0x10, 0x20, 0x30,
-                           0, 1, 0},            // trailer
-                          "00400000-00401000 r-xp 00000000 08:01 1 /bin/x\n");
+  std::string data =
+      file({0, 3, 0,    10000, 0,  // header: 10 ms period
+            2, 3, 0x10, 0x20,  0x30, 1, 1, 0x40, 5, 3, 0x10, 0x20, 0x30, 0, 1, 0},  // trailer
+           "00400000-00401000 r-xp 00000000 08:01 1 /bin/x\n");
   error::Result<Profile> p = ParseCpuProfile(data);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->period, 10'000'000);
@@ -55,14 +53,17 @@ TEST(ParseCpuProfile, RefusesWhatIsNoSuchFile) {
     const char* reason;
   } cases[] = {
       {"empty", "", "not a CPU profile: bad header"},
-      {"text", "heap_v2/524288\n  t*: 1: 2 [3: 4]\n and more text to fill words",
+      {"text",
+       "heap_v2/524288\n  t*: 1: 2 [3: 4]\n and more text to fill words",
        "not a CPU profile: bad header"},
       {"header words", file({0, 4, 0, 10000, 0, 0, 1, 0}), "not a CPU profile: bad header"},
       {"zero period", file({0, 3, 0, 0, 0, 0, 1, 0}), "not a CPU profile: bad period"},
       {"no trailer", file({0, 3, 0, 10000, 0, 1, 1, 0x10}), "CPU profile cut short"},
-      {"depth beyond the end", file({0, 3, 0, 10000, 0, 1, 50, 0x10, 0, 1, 0}),
+      {"depth beyond the end",
+       file({0, 3, 0, 10000, 0, 1, 50, 0x10, 0, 1, 0}),
        "CPU profile has a malformed record"},
-      {"zero depth", file({0, 3, 0, 10000, 0, 1, 0, 0, 1, 0}),
+      {"zero depth",
+       file({0, 3, 0, 10000, 0, 1, 0, 0, 1, 0}),
        "CPU profile has a malformed record"},
       {"half a word", file({0, 3, 0, 10000, 0, 0, 1}) + "\0\0\0", "CPU profile cut short"},
   };

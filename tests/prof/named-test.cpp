@@ -32,8 +32,8 @@ TEST(NamedProfiles, TheSixSortedByName) {
     EXPECT_EQ(decoded.sampleTypes.size(), collected->sampleTypes.size()) << p.name;
     EXPECT_EQ(testing::WholeText(p, 1).rfind(p.name + " profile: ", 0), 0u) << p.name;
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"allocs", "block", "heap", "mutex", "tasks",
-                                           "threadcreate"}));
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"allocs", "block", "heap", "mutex", "tasks", "threadcreate"}));
   EXPECT_EQ(FindNamedProfile("nosuch"), nullptr);
   EXPECT_EQ(FindNamedProfile("heap/"), nullptr);
 }
@@ -93,7 +93,8 @@ TEST(NamedProfiles, TasksShowTheStackOfEveryThread) {
   const std::vector<std::pair<std::string, std::string>> notCaptured = {{"thread", "prof-blocking"},
                                                                         {"stack", "not captured"}};
   EXPECT_EQ(
-      std::count_if(p.samples.begin(), p.samples.end(),
+      std::count_if(p.samples.begin(),
+                    p.samples.end(),
                     [&](const Sample& x) { return x.strLabels == notCaptured && x.stack.empty(); }),
       1);
   EXPECT_NE(full.find("\"prof-blocking\":\n\t(the stack could not be captured)\n"),

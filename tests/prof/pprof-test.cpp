@@ -46,14 +46,16 @@ Profile cpuLike() {
   p.durationNanos = 2'000'000'000;
   p.defaultSampleType = "cpu";
   p.comments = {"made by the test"};
-  p.samples.push_back({stackOfMarkedLeaf(), {3, 30'000'000}, {{"bytes", 512}}, {{"state", "busy"}}});
+  p.samples.push_back(
+      {stackOfMarkedLeaf(), {3, 30'000'000}, {{"bytes", 512}}, {{"state", "busy"}}});
   p.samples.push_back({outerOfInlined(), {1, 10'000'000}, {}, {}});
   return p;
 }
 
 bool anyContains(const std::vector<std::string>& names, std::string_view part) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& n) { return n.find(part) != std::string::npos; });
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return n.find(part) != std::string::npos;
+  });
 }
 
 TEST(EncodePprof, WritesAWellFormedSymbolizedProfile) {
@@ -62,8 +64,9 @@ TEST(EncodePprof, WritesAWellFormedSymbolizedProfile) {
 
   ASSERT_FALSE(p.strings.empty());
   EXPECT_EQ(p.strings[0], "");
-  EXPECT_EQ(p.sampleTypes, (std::vector<std::pair<std::string, std::string>>{
-                               {"samples", "count"}, {"cpu", "nanoseconds"}}));
+  EXPECT_EQ(p.sampleTypes,
+            (std::vector<std::pair<std::string, std::string>>{{"samples", "count"},
+                                                              {"cpu", "nanoseconds"}}));
   EXPECT_EQ(p.periodType, (std::pair<std::string, std::string>{"cpu", "nanoseconds"}));
   EXPECT_EQ(p.period, 10'000'000);
   EXPECT_EQ(p.timeNanos, in.timeNanos);
@@ -158,8 +161,8 @@ TEST(EncodePprof, ReadByTheProfileTool) {
     if (access(candidate, X_OK) == 0) go = candidate;
   ASSERT_FALSE(go.empty()) << "the go tool is not installed";
 
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("prof-pprof-test-" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("prof-pprof-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::path file = dir / "cpu.pb.gz";
   {
@@ -200,7 +203,8 @@ TEST(EncodeText, NamesTotalsAndSymbolizedFrames) {
   counts.samples = {{{0x10}, {2}, {}, {}}, {{0x20}, {5}, {}, {}}};
   std::string countText = EncodeText(counts, "threadcreate");
   // The largest first; an unknown address says so.
-  EXPECT_EQ(countText, "threadcreate profile: total 7\n\n5 @ 0x20\n#\t0x20\t??\n\n2 @ 0x10\n#\t0x10\t??\n");
+  EXPECT_EQ(countText,
+            "threadcreate profile: total 7\n\n5 @ 0x20\n#\t0x20\t??\n\n2 @ 0x10\n#\t0x10\t??\n");
 }
 
 TEST(Subtract, PairsSamplesByStack) {
@@ -228,7 +232,7 @@ TEST(Subtract, PairsSamplesByStack) {
     std::vector<std::int64_t> values;
     std::vector<std::pair<std::string, std::string>> labels;
   } want[] = {
-      {{1, 2}, {3, 30}, {}},          // grew
+      {{1, 2}, {3, 30}, {}},           // grew
       {{4}, {2, 2}, {{"same", "x"}}},  // one stack whatever its labels; only shared ones stay
       {{6}, {1, 100}, {{"k", "c"}}},   // new
   };  // {3} did not change, and counts of {5} cannot have fallen: both absent
@@ -271,7 +275,8 @@ TEST(Subtract, WorksTheObjectSizeOutOfTheDifference) {
   ASSERT_EQ(d->samples.size(), 2u);
   // What is in use may fall; what was allocated only grows.
   EXPECT_EQ(d->samples[0].values, (std::vector<std::int64_t>{2057, 524412, -6, -1174}));
-  EXPECT_EQ(d->samples[0].numLabels, (std::vector<std::pair<std::string, std::int64_t>>{{"bytes", 524412 / 2057}}));
+  EXPECT_EQ(d->samples[0].numLabels,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"bytes", 524412 / 2057}}));
   // Scaling made a count look smaller: it stays at zero, and a size needs objects.
   EXPECT_EQ(d->samples[1].values, (std::vector<std::int64_t>{0, 100, 0, 0}));
   EXPECT_TRUE(d->samples[1].numLabels.empty());
@@ -282,8 +287,9 @@ TEST(Subtract, PairsPlacesNamedByText) {
   Profile earlier, later;
   earlier.sampleTypes = later.sampleTypes = {{"tasks", "count", true}};
   earlier.returnAddresses = later.returnAddresses = false;
-  earlier.samples = {{{}, {1}, {{"task", 1}}, {{"state", "idle"}}, {"idle"}},
-                     {{}, {1}, {{"task", 2}}, {{"state", "handling"}}, {"handling", "profiler", "request"}}};
+  earlier.samples = {
+      {{}, {1}, {{"task", 1}}, {{"state", "idle"}}, {"idle"}},
+      {{}, {1}, {{"task", 2}}, {{"state", "handling"}}, {"handling", "profiler", "request"}}};
   later.samples = {{{}, {1}, {{"task", 3}}, {{"state", "idle"}}, {"idle"}},
                    {{}, {1}, {{"task", 4}}, {{"state", "idle"}}, {"idle"}}};
   error::Result<Profile> d = Subtract(later, earlier);
@@ -292,7 +298,8 @@ TEST(Subtract, PairsPlacesNamedByText) {
   EXPECT_EQ(d->samples[0].places, (std::vector<std::string>{"idle"}));
   EXPECT_EQ(d->samples[0].values, (std::vector<std::int64_t>{1}));
   EXPECT_TRUE(d->samples[0].numLabels.empty());  // tasks 1, 3 and 4 are no one task
-  EXPECT_EQ(d->samples[0].strLabels, (std::vector<std::pair<std::string, std::string>>{{"state", "idle"}}));
+  EXPECT_EQ(d->samples[0].strLabels,
+            (std::vector<std::pair<std::string, std::string>>{{"state", "idle"}}));
   EXPECT_EQ(d->samples[1].values, (std::vector<std::int64_t>{-1}));  // a level falls
 }
 

@@ -2,7 +2,6 @@
 // just enough of profile.proto to check an encoded profile field by field.
 #pragma once
 
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -153,15 +152,15 @@ inline DecodedProfile Decode(const std::string& gz) {
     for (std::uint64_t v : Repeated(f, 2)) s.values.push_back(static_cast<std::int64_t>(v));
     for (const std::string& l : Messages(f, 3)) {
       std::vector<Field> lf = ReadMessage(l);
-      s.labels.push_back({str(Scalar(lf, 1)), str(Scalar(lf, 2)),
-                          static_cast<std::int64_t>(Scalar(lf, 3))});
+      s.labels.push_back(
+          {str(Scalar(lf, 1)), str(Scalar(lf, 2)), static_cast<std::int64_t>(Scalar(lf, 3))});
     }
     p.samples.push_back(std::move(s));
   }
   for (const std::string& m : Messages(top, 3)) {
     std::vector<Field> f = ReadMessage(m);
-    DecodedMapping map{Scalar(f, 1), Scalar(f, 2), Scalar(f, 3), str(Scalar(f, 5)),
-                       Scalar(f, 7) != 0};
+    DecodedMapping map{
+        Scalar(f, 1), Scalar(f, 2), Scalar(f, 3), str(Scalar(f, 5)), Scalar(f, 7) != 0};
     if (map.id == 0 || !p.mappings.emplace(map.id, map).second)
       throw std::runtime_error("mapping id zero or repeated");
   }

@@ -26,8 +26,7 @@ TEST(ProtobufWriter, VarintsAcrossByteBoundaries) {
       {128, {0x80, 0x01}},
       {300, {0xac, 0x02}},
       {16384, {0x80, 0x80, 0x01}},
-      {0xffffffffffffffffull,
-       {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}},
+      {0xffffffffffffffffull, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}},
   };
   for (const Case& c : cases) {
     Writer w;
@@ -42,9 +41,24 @@ TEST(ProtobufWriter, ScalarFieldsAndDefaults) {
   w.uint64Field(2, 0);    // default: left out
   w.boolField(7, true);
   w.boolField(8, false);
-  w.int64Field(3, -1);    // two's complement, ten bytes
-  EXPECT_EQ(bytesOf(w), (std::vector<int>{0x08, 0x96, 0x01, 0x38, 0x01, 0x18, 0xff, 0xff, 0xff,
-                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}));
+  w.int64Field(3, -1);  // two's complement, ten bytes
+  EXPECT_EQ(bytesOf(w),
+            (std::vector<int>{0x08,
+                              0x96,
+                              0x01,
+                              0x38,
+                              0x01,
+                              0x18,
+                              0xff,
+                              0xff,
+                              0xff,
+                              0xff,
+                              0xff,
+                              0xff,
+                              0xff,
+                              0xff,
+                              0xff,
+                              0x01}));
 }
 
 TEST(ProtobufWriter, LengthDelimitedAndNested) {
@@ -54,8 +68,8 @@ TEST(ProtobufWriter, LengthDelimitedAndNested) {
   w.bytesField(6, "");  // empty strings stay: their position in a repeated field counts
   w.bytesField(6, "ab");
   w.messageField(3, inner);
-  EXPECT_EQ(bytesOf(w), (std::vector<int>{0x32, 0x00, 0x32, 0x02, 'a', 'b', 0x1a, 0x03, 0x08,
-                                          0x96, 0x01}));
+  EXPECT_EQ(bytesOf(w),
+            (std::vector<int>{0x32, 0x00, 0x32, 0x02, 'a', 'b', 0x1a, 0x03, 0x08, 0x96, 0x01}));
 }
 
 TEST(ProtobufWriter, PackedRepeated) {

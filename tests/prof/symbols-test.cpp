@@ -22,13 +22,13 @@ TEST(ParseAddress, BasesAndRefusals) {
       {"0", 0},
       {"00", 0},
       {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", std::nullopt},   // one too many
+      {"18446744073709551616", std::nullopt},  // one too many
       {"0x10000000000000000", std::nullopt},
       {"", std::nullopt},
       {"0x", std::nullopt},
       {"0b", std::nullopt},
       {"0b102", std::nullopt},
-      {"08", std::nullopt},                     // a leading zero means octal
+      {"08", std::nullopt},  // a leading zero means octal
       {"0o8", std::nullopt},
       {"-1", std::nullopt},
       {"+1", std::nullopt},

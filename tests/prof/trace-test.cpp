@@ -127,9 +127,18 @@ TEST(Trace, RecordsNestedSpansPerTask) {
   EXPECT_EQ(names[2].rfind("task_2_on_worker_1", 0), 0u) << names[2];
   EXPECT_EQ(names.count(9), 0u);
   std::vector<std::string> want = {
-      "B request 1",      "B identity 1",     "B request 4",       "E identity 1",
-      "B handler_\"x\" 4", "E handler_\"x\" 4", "E request 1",       "E request 4",
-      "B request 2",      "B handler 2",      "E handler 2",       "E request 2",
+      "B request 1",
+      "B identity 1",
+      "B request 4",
+      "E identity 1",
+      "B handler_\"x\" 4",
+      "E handler_\"x\" 4",
+      "E request 1",
+      "E request 4",
+      "B request 2",
+      "B handler 2",
+      "E handler 2",
+      "E request 2",
   };
   EXPECT_EQ(seen, want);
 
@@ -169,7 +178,8 @@ TEST(Trace, StopsRecordingAtItsBoundAndSaysSo) {
   EXPECT_NE(notes[0].name.find("trace_stopped"), std::string::npos) << notes[0].name;
   bool requestClosedAtBound = false;
   for (const Listed& e : events)
-    if (e.phase == "E" && e.name == "request") requestClosedAtBound = std::stod(e.extra) <= std::stod(notes[0].extra);
+    if (e.phase == "E" && e.name == "request")
+      requestClosedAtBound = std::stod(e.extra) <= std::stod(notes[0].extra);
   EXPECT_TRUE(requestClosedAtBound);
 }
 

@@ -22,7 +22,8 @@ namespace readme {
 namespace {
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
@@ -32,7 +33,9 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 std::vector<std::string> examples(const std::string& readme) {
   std::vector<std::string> out;
   const std::regex span("`([^`]*HOST:PORT[^`]*)`");
-  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), span); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), span);
+       it != std::sregex_iterator();
+       ++it) {
     std::string text = replaceAll((*it)[1].str(), "\\|", "|");
     if (text == "HOST:PORT") continue;  // the placeholder's own explanation
     if (text.rfind("http://", 0) == 0) text = "curl -sf '" + text + "'";
@@ -41,7 +44,8 @@ std::vector<std::string> examples(const std::string& readme) {
   return out;
 }
 
-constexpr bool kHeapProfiles = !LUMARIS_BINARY_SANITIZED;  // the sanitizers' allocator keeps no samples
+constexpr bool kHeapProfiles =
+    !LUMARIS_BINARY_SANITIZED;  // the sanitizers' allocator keeps no samples
 
 class ReadmeExamples : public testing::Test {
  protected:
@@ -52,7 +56,8 @@ class ReadmeExamples : public testing::Test {
   testsupport::RunResult run(const std::string& example) {
     testsupport::RunOptions options;
     options.args = {"-c", replaceAll(example, "HOST:PORT", "127.0.0.1:" + std::to_string(port_))};
-    options.env = testsupport::CleanEnv({{"HOME", dir_}, {"GOCACHE", dir_ + "/gocache"}, {"GOPATH", dir_ + "/gopath"}});
+    options.env = testsupport::CleanEnv(
+        {{"HOME", dir_}, {"GOCACHE", dir_ + "/gocache"}, {"GOPATH", dir_ + "/gopath"}});
     options.cwd = dir_;
     options.timeout = std::chrono::seconds(90);
     return testsupport::Run("/bin/bash", options);
@@ -77,11 +82,24 @@ TEST_F(ReadmeExamples, EveryOneRunsAsPrinted) {
   std::set<std::string> routes;
   for (const std::string& e : all) {
     std::smatch m;
-    if (std::regex_search(e, m, std::regex("/profiler(/pprof/|/)?([a-z]*)"))) routes.insert(m[2].str());
-    if (e.find("seconds=") != std::string::npos && e.find("allocs") != std::string::npos) routes.insert("delta");
+    if (std::regex_search(e, m, std::regex("/profiler(/pprof/|/)?([a-z]*)")))
+      routes.insert(m[2].str());
+    if (e.find("seconds=") != std::string::npos && e.find("allocs") != std::string::npos)
+      routes.insert("delta");
   }
-  for (const char* route : {"", "cmdline", "profile", "trace", "symbol", "heap", "allocs", "tasks", "threadcreate",
-                            "mutex", "block", "vars", "delta"})
+  for (const char* route : {"",
+                            "cmdline",
+                            "profile",
+                            "trace",
+                            "symbol",
+                            "heap",
+                            "allocs",
+                            "tasks",
+                            "threadcreate",
+                            "mutex",
+                            "block",
+                            "vars",
+                            "delta"})
     EXPECT_TRUE(routes.count(route)) << "no README example for the route \"" << route << "\"";
 
   for (const std::string& example : all) {
@@ -91,7 +109,8 @@ TEST_F(ReadmeExamples, EveryOneRunsAsPrinted) {
       testsupport::HttpClient client(port_);
       client.RoundTrip("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
-    const bool heap = example.find("/heap") != std::string::npos || example.find("/allocs") != std::string::npos;
+    const bool heap =
+        example.find("/heap") != std::string::npos || example.find("/allocs") != std::string::npos;
     const int symbolsBefore = symbolRequests(server_.Stderr());
     const testsupport::RunResult result = run(example);
     ASSERT_FALSE(result.timedOut);
@@ -102,7 +121,8 @@ TEST_F(ReadmeExamples, EveryOneRunsAsPrinted) {
       continue;
     }
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_FALSE(result.out.empty() && !std::filesystem::exists(dir_ + "/trace.json")) << result.err;
+    EXPECT_FALSE(result.out.empty() && !std::filesystem::exists(dir_ + "/trace.json"))
+        << result.err;
     if (example.rfind("go tool pprof", 0) == 0) {
       // The profile came symbolized: the reader never called back to look a name up.
       EXPECT_EQ(symbolRequests(server_.Stderr()), symbolsBefore) << result.err;
@@ -110,7 +130,8 @@ TEST_F(ReadmeExamples, EveryOneRunsAsPrinted) {
       const bool raw = example.find("-raw") != std::string::npos;
       EXPECT_NE(result.out.find(raw ? "Samples:" : "flat%"), std::string::npos) << result.out;
       // Every frame has a name; none is an address alone.
-      EXPECT_FALSE(std::regex_search(result.out, std::regex("\\s0x[0-9a-f]+\\s*$", std::regex::multiline)))
+      EXPECT_FALSE(
+          std::regex_search(result.out, std::regex("\\s0x[0-9a-f]+\\s*$", std::regex::multiline)))
           << result.out;
     }
   }

@@ -51,7 +51,8 @@ TEST(MakeServe, RunsTheServiceOnTheGivenPortUntilItIsStopped) {
   ASSERT_TRUE(pong) << client.Error();
   EXPECT_EQ(pong->status, 200);
   EXPECT_EQ(pong->body, ".");
-  EXPECT_NE(make.Stdout().find("build/release/src/lumaris serve"), std::string::npos) << make.Stdout();
+  EXPECT_NE(make.Stdout().find("build/release/src/lumaris serve"), std::string::npos)
+      << make.Stdout();
 
   std::optional<pid_t> daemon = daemonChild(make.Pid());
   ASSERT_TRUE(daemon) << "no lumaris child of make " << make.Pid();

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kRoot = LUMARIS_SOURCE_DIR;
-const char* const kDocuments[] = {"README.md", "docs/architecture.md", "docs/decisions.md",
-                                  "bench/README.md"};
+const char* const kDocuments[] = {
+    "README.md", "docs/architecture.md", "docs/decisions.md", "bench/README.md"};
 
 std::string document(const std::string& name) { return testsupport::ReadFile(kRoot + "/" + name); }
 
@@ -27,7 +27,8 @@ std::string document(const std::string& name) { return testsupport::ReadFile(kRo
 std::vector<std::string> matches(const std::string& text, const std::regex& pattern) {
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
-       it != std::sregex_iterator(); ++it)
+       it != std::sregex_iterator();
+       ++it)
     out.push_back((*it)[1].str());
   return out;
 }
@@ -138,8 +139,8 @@ TEST(DocumentReferences, BenchmarkScenariosAreTheScripts) {
   options.args = {kRoot + "/bench/load/stress", "no-such-scenario"};
   testsupport::RunResult stress = testsupport::Run("/usr/bin/python3", options);
   ASSERT_NE(stress.status, 0);
-  ASSERT_TRUE(std::regex_search(stress.err, m,
-                                std::regex("unknown scenario no-such-scenario \\(([^)]*)\\)")))
+  ASSERT_TRUE(std::regex_search(
+      stress.err, m, std::regex("unknown scenario no-such-scenario \\(([^)]*)\\)")))
       << stress.err;
   expectNamed(std::regex_replace(m[1].str(), std::regex(","), " "), "bench/load/stress");
 }

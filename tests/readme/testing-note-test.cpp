@@ -35,7 +35,8 @@ std::string treeOf(const std::string& command) {
 // with status 0 also when a pattern matches nothing, so the count is what shows a stale name.
 int testsReported(const std::string& out) {
   for (const char* summary : {R"(tests passed, 0 tests failed out of (\d+))",
-                              R"(Total Tests: (\d+))", R"(\[  PASSED  \] (\d+) tests?\.)"}) {
+                              R"(Total Tests: (\d+))",
+                              R"(\[  PASSED  \] (\d+) tests?\.)"}) {
     std::smatch m;
     if (std::regex_search(out, m, std::regex(summary))) return std::stoi(m[1].str());
   }

@@ -85,9 +85,14 @@ class StageLog final : public task::SpanObserver {
 TEST(ServiceChainTest, RequestsPassTheSevenStagesInOrderUpToTheStageThatAnswers) {
   http::Router router = initRouting();
   const std::vector<std::string_view> chain = router.StageNames();
-  ASSERT_EQ(chain, (std::vector<std::string_view>{"waitGroupMiddleware", "RequestIDMiddleware",
-                                                  "RealIP", "Heartbeat", "compressMiddleware",
-                                                  "AllowContentType", "loggerMiddleware"}));
+  ASSERT_EQ(chain,
+            (std::vector<std::string_view>{"waitGroupMiddleware",
+                                           "RequestIDMiddleware",
+                                           "RealIP",
+                                           "Heartbeat",
+                                           "compressMiddleware",
+                                           "AllowContentType",
+                                           "loggerMiddleware"}));
   struct Case {
     const char* name;
     http::Request request;
@@ -125,15 +130,16 @@ TEST(ServiceChainTest, RequestsPassTheSevenStagesInOrderUpToTheStageThatAnswers)
 TEST(ServiceChainTest, TheIdentityStageSetsHeaderAndContextBeforeTheNextStageRuns) {
   asio::io_context ctx;
   std::string seenHeader, seenContext;
-  http::Handler chain = RequestIDMiddleware([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    seenHeader = std::string(w.Header().Get(kRequestIDKey));
-    const RequestUUID* id = r.context.Get<RequestUUID>(kRequestIDKey);
-    if (id != nullptr) {
-      seenContext.resize(RequestUUID::kTextSize);
-      id->FormatTo(seenContext.data());
-    }
-    co_return;
-  });
+  http::Handler chain =
+      RequestIDMiddleware([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+        seenHeader = std::string(w.Header().Get(kRequestIDKey));
+        const RequestUUID* id = r.context.Get<RequestUUID>(kRequestIDKey);
+        if (id != nullptr) {
+          seenContext.resize(RequestUUID::kTextSize);
+          id->FormatTo(seenContext.data());
+        }
+        co_return;
+      });
   Recorder w;
   w.Header().Set(kRequestIDKey, "set-by-an-earlier-stage");
   http::Request r = MakeRequest("GET", "/");
@@ -155,15 +161,19 @@ TEST(ServiceChainTest, AFailingRandomSourceAbortsTheRequestBeforeTheNextStage) {
   const RandomSource previous = SetRandomSource(&failingSource);
   asio::io_context ctx;
   bool nextRan = false;
-  http::Handler chain = RequestIDMiddleware([&](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
-    nextRan = true;
-    co_return;
-  });
+  http::Handler chain =
+      RequestIDMiddleware([&](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+        nextRan = true;
+        co_return;
+      });
   Recorder w;
   http::Request r = MakeRequest("GET", "/");
   std::exception_ptr failure;
   // Awaited from a coroutine, as the connection does: the stage may fail before it hands over.
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await chain(w, r); }, [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> { co_await chain(w, r); },
+      [&](std::exception_ptr e) { failure = e; });
   ctx.run();
   SetRandomSource(previous);
   EXPECT_FALSE(nextRan);
@@ -185,17 +195,18 @@ TEST(ServiceChainTest, WorkAddedToTheWaitGroupHoldsOnlyItsOwnResponseAndNotItsRe
   std::shared_future<void> released = release.get_future().share();
   std::thread worker;
   std::atomic<bool> workDone{false};
-  router.HandleAll("/slow", [&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    auto group = *r.context.Get<std::shared_ptr<WaitGroup>>(kWaitGroupKey);
-    group->Add(1);
-    worker = std::thread([group, released, &workDone] {
-      released.wait();  // the "delay": the test decides when the work ends
-      workDone = true;
-      group->Done();
-    });
-    w.WriteHeader(202);
-    co_return;
-  });
+  router.HandleAll("/slow",
+                   [&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+                     auto group = *r.context.Get<std::shared_ptr<WaitGroup>>(kWaitGroupKey);
+                     group->Add(1);
+                     worker = std::thread([group, released, &workDone] {
+                       released.wait();  // the "delay": the test decides when the work ends
+                       workDone = true;
+                       group->Done();
+                     });
+                     w.WriteHeader(202);
+                     co_return;
+                   });
   router.HandleAll("/fast", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     co_await w.Write("fast");
   });
@@ -204,15 +215,21 @@ TEST(ServiceChainTest, WorkAddedToTheWaitGroupHoldsOnlyItsOwnResponseAndNotItsRe
   Recorder slowW, fastW;
   http::Request slow = MakeRequest("GET", "/slow"), fast = MakeRequest("GET", "/fast");
   bool slowComplete = false, fastComplete = false, slowCompletedAfterWork = false;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    co_await router.Serve(slowW, slow);
-    slowComplete = true;
-    slowCompletedAfterWork = workDone;
-  }, asio::detached);
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    co_await router.Serve(fastW, fast);
-    fastComplete = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await router.Serve(slowW, slow);
+        slowComplete = true;
+        slowCompletedAfterWork = workDone;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await router.Serve(fastW, fast);
+        fastComplete = true;
+      },
+      asio::detached);
   ctx.poll();
   ctx.restart();
 

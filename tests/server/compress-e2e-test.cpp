@@ -24,7 +24,9 @@ class CompressE2ETest : public ::testing::Test {
     ready_ = server_->WaitReady();
   }
   static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override { ASSERT_TRUE(ready_) << "the service did not accept connections:\n" << server_->Stderr(); }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << "the service did not accept connections:\n" << server_->Stderr();
+  }
 
   // One request on a connection of its own; empty when no whole answer came (the failure says why).
   static std::optional<HttpResponse> exchange(const std::string& request, bool head = false) {
@@ -51,24 +53,63 @@ struct Case {
 TEST_F(CompressE2ETest, AnswersAreCompressedExactlyWhenOfferedAndListed) {
   const std::string host = "Host: 127.0.0.1\r\n";
   const Case cases[] = {
-      {"404 for gzip, deflate", "GET /nope HTTP/1.1\r\n" + host + "Accept-Encoding: gzip, deflate\r\n\r\n", 404, "gzip",
+      {"404 for gzip, deflate",
+       "GET /nope HTTP/1.1\r\n" + host + "Accept-Encoding: gzip, deflate\r\n\r\n",
+       404,
+       "gzip",
        "404 page not found\n"},
-      {"404 for deflate", "GET /nope HTTP/1.1\r\n" + host + "Accept-Encoding: deflate\r\n\r\n", 404, "deflate",
+      {"404 for deflate",
+       "GET /nope HTTP/1.1\r\n" + host + "Accept-Encoding: deflate\r\n\r\n",
+       404,
+       "deflate",
        "404 page not found\n"},
-      {"404 for GZIP", "GET / HTTP/1.1\r\n" + host + "Accept-Encoding: GZIP\r\n\r\n", 404, "gzip", "404 page not found\n"},
-      {"404 for HTTP/1.0", "GET /nope HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n", 404, "gzip", "404 page not found\n"},
-      {"404 head for gzip", "HEAD /nope HTTP/1.1\r\n" + host + "Accept-Encoding: gzip\r\n\r\n", 404, "gzip", "", true},
-      {"404 for br", "GET /nope HTTP/1.1\r\n" + host + "Accept-Encoding: br\r\n\r\n", 404, "", "404 page not found\n"},
-      {"404 without offer", "GET /nope HTTP/1.1\r\n" + host + "\r\n", 404, "", "404 page not found\n"},
+      {"404 for GZIP",
+       "GET / HTTP/1.1\r\n" + host + "Accept-Encoding: GZIP\r\n\r\n",
+       404,
+       "gzip",
+       "404 page not found\n"},
+      {"404 for HTTP/1.0",
+       "GET /nope HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n",
+       404,
+       "gzip",
+       "404 page not found\n"},
+      {"404 head for gzip",
+       "HEAD /nope HTTP/1.1\r\n" + host + "Accept-Encoding: gzip\r\n\r\n",
+       404,
+       "gzip",
+       "",
+       true},
+      {"404 for br",
+       "GET /nope HTTP/1.1\r\n" + host + "Accept-Encoding: br\r\n\r\n",
+       404,
+       "",
+       "404 page not found\n"},
+      {"404 without offer",
+       "GET /nope HTTP/1.1\r\n" + host + "\r\n",
+       404,
+       "",
+       "404 page not found\n"},
       {"404 br line then gzip line",
-       "GET /nope HTTP/1.1\r\n" + host + "Accept-Encoding: br\r\nAccept-Encoding: gzip\r\n\r\n", 404, "",
+       "GET /nope HTTP/1.1\r\n" + host + "Accept-Encoding: br\r\nAccept-Encoding: gzip\r\n\r\n",
+       404,
+       "",
        "404 page not found\n"},
-      {"probe", "GET /ping HTTP/1.1\r\n" + host + "Accept-Encoding: gzip, deflate\r\n\r\n", 200, "", "."},
-      {"405", "PROPFIND /nope HTTP/1.1\r\n" + host + "Accept-Encoding: gzip, deflate\r\n\r\n", 405, "", ""},
+      {"probe",
+       "GET /ping HTTP/1.1\r\n" + host + "Accept-Encoding: gzip, deflate\r\n\r\n",
+       200,
+       "",
+       "."},
+      {"405",
+       "PROPFIND /nope HTTP/1.1\r\n" + host + "Accept-Encoding: gzip, deflate\r\n\r\n",
+       405,
+       "",
+       ""},
       {"415",
        "POST /nope HTTP/1.1\r\n" + host +
            "Accept-Encoding: gzip\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello",
-       415, "", ""},
+       415,
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,11 +130,13 @@ TEST_F(CompressE2ETest, AnswersAreCompressedExactlyWhenOfferedAndListed) {
       EXPECT_EQ(r.body, "");
       continue;
     }
-    auto plain = testsupport::Inflate(r.body, encoding == "gzip" ? testsupport::kGzipWindow : testsupport::kRawDeflateWindow);
+    auto plain = testsupport::Inflate(
+        r.body, encoding == "gzip" ? testsupport::kGzipWindow : testsupport::kRawDeflateWindow);
     ASSERT_TRUE(plain.has_value()) << "the body is not one complete " << encoding << " stream";
     EXPECT_EQ(*plain, c.body);
     if (auto cl = r.HeaderValues("Content-Length"); !cl.empty()) {
-      EXPECT_EQ(cl.front(), std::to_string(r.body.size())) << "the length frames the compressed bytes";
+      EXPECT_EQ(cl.front(), std::to_string(r.body.size()))
+          << "the length frames the compressed bytes";
     }
   }
 }
@@ -106,8 +149,8 @@ TEST_F(CompressE2ETest, KeptAliveConnectionGetsAFreshStreamPerAnswer) {
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     const char* offer = i % 2 == 0 ? "gzip" : "deflate";
-    ASSERT_TRUE(c.Send("GET /nope/" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: " +
-                       offer + "\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET /nope/" + std::to_string(i) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: " + offer + "\r\n\r\n"));
     const std::optional<HttpResponse> r = c.Read();
     ASSERT_TRUE(r.has_value()) << c.Error();
     EXPECT_EQ(r->status, 404);

@@ -37,7 +37,8 @@ enum class Wire { kNone, kGzip, kDeflate };
 
 // Inflates a whole stream; fails the test unless it is complete and nothing follows it.
 std::string inflateAll(const std::string& data, Wire wire) {
-  auto out = testsupport::Inflate(data, wire == Wire::kGzip ? testsupport::kGzipWindow : testsupport::kRawDeflateWindow);
+  auto out = testsupport::Inflate(
+      data, wire == Wire::kGzip ? testsupport::kGzipWindow : testsupport::kRawDeflateWindow);
   EXPECT_TRUE(out.has_value()) << "the stream is not complete, or bytes follow its end";
   return out.value_or("");
 }
@@ -46,7 +47,8 @@ std::string inflateAll(const std::string& data, Wire wire) {
 std::string pageText(std::size_t n) {
   std::string s;
   std::mt19937 rng(7);
-  const char* words[] = {"lumaris ", "profile ", "request ", "<div>", "</div>\n", "handler ", "42 "};
+  const char* words[] = {
+      "lumaris ", "profile ", "request ", "<div>", "</div>\n", "handler ", "42 "};
   while (s.size() < n) s += words[rng() % 7];
   s.resize(n);
   return s;
@@ -66,8 +68,8 @@ struct Answer {
   std::optional<std::string> contentEncoding;
   std::optional<std::string> vary;
   std::string body = "404 page not found\n";
-  bool writeHead = true;         // false: the first Write writes the head
-  std::size_t writeSize = 0;     // 0: the body in one write
+  bool writeHead = true;      // false: the first Write writes the head
+  std::size_t writeSize = 0;  // 0: the body in one write
   bool throwAfterBody = false;
 };
 
@@ -141,9 +143,16 @@ class AcceptEncodingTest : public ::testing::TestWithParam<EncodingCase> {};
 // chosen and the media type before ";" is listed, byte for byte.
 TEST_P(AcceptEncodingTest, ChoosesTheEncodingAndCompressesOnlyListedTypes) {
   const EncodingCase& c = GetParam();
-  const char* listed[] = {"text/html",       "text/css",           "text/plain",          "text/javascript",
-                          "application/javascript", "application/x-javascript", "application/json",
-                          "application/atom+xml",   "application/rss+xml",      "image/svg+xml"};
+  const char* listed[] = {"text/html",
+                          "text/css",
+                          "text/plain",
+                          "text/javascript",
+                          "application/javascript",
+                          "application/x-javascript",
+                          "application/json",
+                          "application/atom+xml",
+                          "application/rss+xml",
+                          "image/svg+xml"};
   struct TypeCase {
     std::optional<std::string> contentType;
     bool compressible;
@@ -155,14 +164,15 @@ TEST_P(AcceptEncodingTest, ChoosesTheEncodingAndCompressesOnlyListedTypes) {
     types.push_back({std::string(t) + ";charset=utf-8", true});
     types.push_back({std::string(t) + " ;charset=utf-8", false});
   }
-  types.insert(types.end(), {{"Text/HTML", false},
-                             {"TEXT/PLAIN; charset=utf-8", false},
-                             {" text/html", false},
-                             {"text/htmlx", false},
-                             {"text/", false},
-                             {"application/octet-stream", false},
-                             {"", false},
-                             {std::nullopt, false}});
+  types.insert(types.end(),
+               {{"Text/HTML", false},
+                {"TEXT/PLAIN; charset=utf-8", false},
+                {" text/html", false},
+                {"text/htmlx", false},
+                {"text/", false},
+                {"application/octet-stream", false},
+                {"", false},
+                {std::nullopt, false}});
   for (const auto& t : types) {
     SCOPED_TRACE("Content-Type: " + t.contentType.value_or("(none)"));
     Answer a;
@@ -176,22 +186,21 @@ TEST_P(AcceptEncodingTest, ChoosesTheEncodingAndCompressesOnlyListedTypes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, AcceptEncodingTest,
-    ::testing::Values(EncodingCase{"gzip", {"gzip"}, Wire::kGzip},
-                      EncodingCase{"deflate", {"deflate"}, Wire::kDeflate},
-                      EncodingCase{"upper_case", {"GZIP"}, Wire::kGzip},
-                      EncodingCase{"mixed_case_deflate", {"Deflate"}, Wire::kDeflate},
-                      EncodingCase{"quality_zero", {"gzip;q=0"}, Wire::kGzip},
-                      EncodingCase{"x_gzip", {"x-gzip"}, Wire::kGzip},
-                      EncodingCase{"gzip_and_deflate", {"gzip, deflate"}, Wire::kGzip},
-                      EncodingCase{"gzip_preferred_over_earlier_deflate", {"deflate, gzip"}, Wire::kGzip},
-                      EncodingCase{"deflate_among_others", {"br;q=1.0, deflate;q=0.5"}, Wire::kDeflate},
-                      EncodingCase{"br", {"br"}, Wire::kNone},
-                      EncodingCase{"star", {"*"}, Wire::kNone},
-                      EncodingCase{"identity", {"identity"}, Wire::kNone},
-                      EncodingCase{"empty", {""}, Wire::kNone},
-                      EncodingCase{"missing", {}, Wire::kNone},
-                      EncodingCase{"only_first_line_counts", {"br", "gzip"}, Wire::kNone},
-                      EncodingCase{"first_line_wins", {"deflate", "gzip"}, Wire::kDeflate}),
+    ::testing::Values(
+        EncodingCase{"gzip", {"gzip"}, Wire::kGzip},
+        EncodingCase{"deflate", {"deflate"}, Wire::kDeflate},
+        EncodingCase{"upper_case", {"GZIP"}, Wire::kGzip},
+        EncodingCase{"mixed_case_deflate", {"Deflate"}, Wire::kDeflate},
+        EncodingCase{"quality_zero", {"gzip;q=0"}, Wire::kGzip},
+        EncodingCase{"x_gzip", {"x-gzip"}, Wire::kGzip},
+        EncodingCase{"gzip_and_deflate", {"gzip, deflate"}, Wire::kGzip},
+        EncodingCase{"gzip_preferred_over_earlier_deflate", {"deflate, gzip"}, Wire::kGzip},
+        EncodingCase{"deflate_among_others", {"br;q=1.0, deflate;q=0.5"}, Wire::kDeflate},
+        EncodingCase{"br", {"br"}, Wire::kNone}, EncodingCase{"star", {"*"}, Wire::kNone},
+        EncodingCase{"identity", {"identity"}, Wire::kNone},
+        EncodingCase{"empty", {""}, Wire::kNone}, EncodingCase{"missing", {}, Wire::kNone},
+        EncodingCase{"only_first_line_counts", {"br", "gzip"}, Wire::kNone},
+        EncodingCase{"first_line_wins", {"deflate", "gzip"}, Wire::kDeflate}),
     testsupport::ByName());
 
 // Both the held-back path and the streaming path write the same member header and trailer.
@@ -213,7 +222,9 @@ TEST(CompressTest, GzipMemberHeaderHasNoNameNoTimeAndUnknownSystem) {
       return v;
     };
     std::size_t n = w.body().size();
-    EXPECT_EQ(le32(n - 8), crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    EXPECT_EQ(
+        le32(n - 8),
+        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
     EXPECT_EQ(le32(n - 4), text.size());
   }
 }
@@ -259,7 +270,8 @@ TEST(CompressTest, BodiesOfEveryShapeRoundTrip) {
       {"largest held-back body", answer(pageText(kSmallBody), 0, true, 200)},
       {"largest held-back body in one-byte writes", answer(pageText(kSmallBody), 1, true, 200)},
       {"one byte over the held-back size", answer(pageText(kSmallBody + 1), 0, true, 200)},
-      {"held-back size crossed by the second write", answer(pageText(kSmallBody + 100), 306, true, 200)},
+      {"held-back size crossed by the second write",
+       answer(pageText(kSmallBody + 100), 306, true, 200)},
       {"incompressible held-back body", answer(noise(kSmallBody), 0, true, 200)},
       {"page in one write", answer(pageText(4096), 0, true, 200)},
       {"page in one-byte writes", answer(pageText(3000), 1, true, 200)},
@@ -301,7 +313,8 @@ TEST(CompressTest, VaryIsReplacedOnlyWhenCompressing) {
     const char* contentType;
     std::vector<std::string_view> vary;
   };
-  const Case cases[] = {{"text/plain", {"Accept-Encoding"}}, {"application/octet-stream", {"Origin"}}};
+  const Case cases[] = {{"text/plain", {"Accept-Encoding"}},
+                        {"application/octet-stream", {"Origin"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contentType);
     Answer a;
@@ -316,12 +329,14 @@ TEST(CompressTest, VaryIsReplacedOnlyWhenCompressing) {
 
 TEST(CompressTest, DecisionIsTakenAtTheFirstHeadOnly) {
   Recorder w;
-  serveOne(w, requestWith({"gzip"}), [](http::ResponseWriter& rw, http::Request&) -> asio::awaitable<void> {
-    rw.WriteHeader(202);  // no content type yet: not compressed
-    rw.Header().Set("Content-Type", "text/html");
-    rw.WriteHeader(500);
-    co_await rw.Write("<p>plain</p>");
-  });
+  serveOne(w,
+           requestWith({"gzip"}),
+           [](http::ResponseWriter& rw, http::Request&) -> asio::awaitable<void> {
+             rw.WriteHeader(202);  // no content type yet: not compressed
+             rw.Header().Set("Content-Type", "text/html");
+             rw.WriteHeader(500);
+             co_await rw.Write("<p>plain</p>");
+           });
   EXPECT_EQ(w.statuses(), (std::vector<int>{202, 500}));
   EXPECT_FALSE(w.Header().Has("Content-Encoding"));
   EXPECT_EQ(w.body(), "<p>plain</p>");
@@ -331,12 +346,14 @@ TEST(CompressTest, EmptyWritesAddNothingToTheStream) {
   for (const char* offer : {"gzip", "deflate"}) {
     SCOPED_TRACE(offer);
     Recorder w;
-    serveOne(w, requestWith({offer}), [](http::ResponseWriter& rw, http::Request&) -> asio::awaitable<void> {
-      rw.Header().Set("Content-Type", "text/css");
-      co_await rw.Write(std::string_view{});
-      co_await rw.Write("a{}");
-      co_await rw.Write(std::string_view{});
-    });
+    serveOne(w,
+             requestWith({offer}),
+             [](http::ResponseWriter& rw, http::Request&) -> asio::awaitable<void> {
+               rw.Header().Set("Content-Type", "text/css");
+               co_await rw.Write(std::string_view{});
+               co_await rw.Write("a{}");
+               co_await rw.Write(std::string_view{});
+             });
     EXPECT_EQ(w.statuses(), std::vector<int>{200});
     EXPECT_EQ(inflateAll(w.body(), offer[0] == 'g' ? Wire::kGzip : Wire::kDeflate), "a{}");
   }
@@ -344,10 +361,12 @@ TEST(CompressTest, EmptyWritesAddNothingToTheStream) {
 
 TEST(CompressTest, NothingIsWrittenWhenTheHandlerWritesNothing) {
   Recorder w;
-  serveOne(w, requestWith({"gzip"}), [](http::ResponseWriter& rw, http::Request&) -> asio::awaitable<void> {
-    rw.Header().Set("Content-Type", "text/html");
-    co_return;
-  });
+  serveOne(w,
+           requestWith({"gzip"}),
+           [](http::ResponseWriter& rw, http::Request&) -> asio::awaitable<void> {
+             rw.Header().Set("Content-Type", "text/html");
+             co_return;
+           });
   EXPECT_TRUE(w.statuses().empty());
   EXPECT_FALSE(w.Header().Has("Content-Encoding"));
   EXPECT_EQ(w.writes(), 0);
@@ -370,7 +389,9 @@ void onFreshThread(F f) {
   t.join();
 }
 
-Encoding encodingOf(Wire wire) { return wire == Wire::kGzip ? Encoding::kGzip : Encoding::kDeflate; }
+Encoding encodingOf(Wire wire) {
+  return wire == Wire::kGzip ? Encoding::kGzip : Encoding::kDeflate;
+}
 
 // Responses of every size in a row, each offer in turn: full and small encoders are reused
 // across encodings and sizes, and each response is one complete stream of its own body.
@@ -380,12 +401,17 @@ TEST(CompressPoolTest, ManyResponsesInARowEachInflateToTheirBody) {
     for (int round = 0; round < 3; ++round) {
       for (std::size_t size : sizes) {
         for (const char* offer : {"gzip", "deflate", "br"}) {
-          SCOPED_TRACE(std::string(offer) + " " + std::to_string(size) + " round " + std::to_string(round));
+          SCOPED_TRACE(std::string(offer) + " " + std::to_string(size) + " round " +
+                       std::to_string(round));
           Answer a;
           a.body = pageText(size + static_cast<std::size_t>(round));
           Recorder w;
           serveOne(w, requestWith({offer}), answering(a));
-          expectAnswer(w, a, offer[0] == 'g' ? Wire::kGzip : offer[0] == 'd' ? Wire::kDeflate : Wire::kNone);
+          expectAnswer(w,
+                       a,
+                       offer[0] == 'g'   ? Wire::kGzip
+                       : offer[0] == 'd' ? Wire::kDeflate
+                                         : Wire::kNone);
         }
       }
     }
@@ -402,7 +428,8 @@ TEST(CompressPoolTest, ClientGoneWithASmallBodyLeavesTheNextStreamWhole) {
       for (int i = 0; i < 3; ++i) {
         Recorder failing;
         failing.failFromWrite = 1;
-        EXPECT_NO_THROW(serveOne(failing, requestWith({std::string(wireName(wire))}), answering(a)));
+        EXPECT_NO_THROW(
+            serveOne(failing, requestWith({std::string(wireName(wire))}), answering(a)));
         EXPECT_EQ(failing.writes(), 1);
         Recorder w;
         serveOne(w, requestWith({std::string(wireName(wire))}), answering(a));
@@ -470,10 +497,12 @@ TEST(CompressPoolTest, ClientGoneMidBodyEndsTheRequestAndTheEncoderComesBackClea
       std::vector<error_code> results;
       Recorder failing;
       failing.failFromWrite = 2;
-      EXPECT_NO_THROW(serveOne(failing, requestWith({std::string(wireName(wire))}), answering(big, &results)));
+      EXPECT_NO_THROW(
+          serveOne(failing, requestWith({std::string(wireName(wire))}), answering(big, &results)));
       ASSERT_FALSE(results.empty());
       EXPECT_FALSE(results.front()) << "the first write went out or stayed in the encoder";
-      EXPECT_EQ(results.back(), asio::error::broken_pipe) << "the handler learns the client is gone";
+      EXPECT_EQ(results.back(), asio::error::broken_pipe)
+          << "the handler learns the client is gone";
       EXPECT_EQ(failing.writes(), 2)
           << "nothing is sent after the failure, the stream end included";
 
@@ -503,11 +532,12 @@ TEST(CompressPoolTest, HandlerFailurePassesOnAndTheNextResponseIsWhole) {
 
 // Many threads share one stage and its pools; every response is its own complete stream.
 TEST(CompressPoolTest, ConcurrentRequestsEachGetTheirOwnStream) {
-  http::Handler stage = compressMiddleware(5)([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    w.Header().Set("Content-Type", "text/plain");
-    co_await w.Write(r.path);
-    co_await w.Write(pageText(20000));
-  });
+  http::Handler stage =
+      compressMiddleware(5)([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+        w.Header().Set("Content-Type", "text/plain");
+        co_await w.Write(r.path);
+        co_await w.Write(pageText(20000));
+      });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&stage, t] {

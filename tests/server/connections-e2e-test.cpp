@@ -45,7 +45,9 @@ void inParallel(int n, int width, const std::function<void(int)>& f) {
 
 std::size_t descriptorCount(pid_t pid) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
   return n;
 }
 
@@ -118,7 +120,8 @@ TEST(ConnectionsE2E, ClientsThatHalfCloseLeaveNothingBehind) {
   const Kind kinds[] = {
       {"whole request", "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n", true},
       {"partial request line", "GET /pi", false},
-      {"body cut short", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n0123456789",
+      {"body cut short",
+       "POST /a HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n0123456789",
        false},
   };
   for (const Kind& kind : kinds) {
@@ -142,15 +145,19 @@ TEST(ConnectionsE2E, ClientsThatHalfCloseLeaveNothingBehind) {
   }
   std::string tasks;
   HttpClient c(service.Port());
-  ASSERT_TRUE(c.Send("GET /profiler/pprof/tasks?debug=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /profiler/pprof/tasks?debug=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(readToEnd(c, tasks));
-  EXPECT_NE(tasks.find("tasks profile: total 1\n"), std::string::npos) << "only the asking task is left:\n" << tasks;
+  EXPECT_NE(tasks.find("tasks profile: total 1\n"), std::string::npos)
+      << "only the asking task is left:\n"
+      << tasks;
 }
 
 // With few descriptors, a burst right after the start takes every one that the process has left.
 // The process lives through it and serves every client once the others have left.
 TEST(ConnectionsE2E, ABurstUnderALowDescriptorLimitIsServedOnceDescriptorsFree) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' type check needs descriptors that the burst holds";
+  if (kSanitized)
+    GTEST_SKIP() << "the sanitizers' type check needs descriptors that the burst holds";
   // Room for the workers' loops (three descriptors each) and a handful of connections.
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   const unsigned limit = std::max(64u, 3 * workers + 24);
@@ -161,8 +168,8 @@ TEST(ConnectionsE2E, ABurstUnderALowDescriptorLimitIsServedOnceDescriptorsFree) 
   inParallel(clients, clients, [&](int) {
     HttpClient c(service.Port());
     std::string got;
-    if (c.Send("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") && readToEnd(c, got, 60s) &&
-        answeredPing(got)) {
+    if (c.Send("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n") &&
+        readToEnd(c, got, 60s) && answeredPing(got)) {
       ++served;
     }
   });
@@ -193,7 +200,8 @@ TEST(ConnectionsE2E, MemoryOfAHeaderLimitBurstComesBack) {
   ASSERT_TRUE(answeredPing(ping(service)));
   const pid_t pid = service.Proc().Pid();
   const long before = residentKiB(pid);
-  const std::string block = "GET /a HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'x') + "\r\n\r\n";
+  const std::string block =
+      "GET /a HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'x') + "\r\n\r\n";
   std::atomic<int> refused{0};
   inParallel(43, 43, [&](int) {
     HttpClient c(service.Port());

@@ -45,12 +45,14 @@ TEST(ServerLogger, SetUpRecordAndServiceMessagesFollowTheBuild) {
     server::logInfo("server quit");
     server::logError("server error %s", {"listen tcp :80: bind: permission denied"});
   });
-  std::vector<std::string> got = logtest::SplitLines(text.substr(0, text.find("\nserver::logError")) + "\n");
+  std::vector<std::string> got =
+      logtest::SplitLines(text.substr(0, text.find("\nserver::logError")) + "\n");
   ASSERT_GE(got.size(), 5u) << text;
   std::smatch m;
   std::string infoCaller;
   if (utils::IsSnapshot()) {
-    std::regex shape(R"re(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\t(INFO|ERROR)\t(server/logger\.cpp:\d+)\t(.*)$)re");
+    std::regex shape(
+        R"re(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\t(INFO|ERROR)\t(server/logger\.cpp:\d+)\t(.*)$)re");
     std::vector<std::string> messages;
     std::vector<std::string> callers;
     for (int i = 0; i < 5; ++i) {
@@ -58,35 +60,39 @@ TEST(ServerLogger, SetUpRecordAndServiceMessagesFollowTheBuild) {
       messages.push_back(m[2].str() + " " + m[4].str());
       callers.push_back(m[3]);
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            "INFO init development logger",
-                            "INFO server listen on address :8080",
-                            "INFO 100% done, %s unchanged",
-                            "INFO server quit",
-                            "ERROR server error listen tcp :80: bind: permission denied",
-                        }));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{
+                  "INFO init development logger",
+                  "INFO server listen on address :8080",
+                  "INFO 100% done, %s unchanged",
+                  "INFO server quit",
+                  "ERROR server error listen tcp :80: bind: permission denied",
+              }));
     // Every info message of the server shares one caller, the error another.
     EXPECT_EQ(callers[1], callers[2]);
     EXPECT_EQ(callers[1], callers[3]);
     EXPECT_NE(callers[0], callers[1]);
     EXPECT_NE(callers[1], callers[4]);
     // The error record's stack follows its line, from the statement in logError outward.
-    EXPECT_THAT(text, HasSubstr("permission denied\nserver::logError(std::basic_string_view<char, "));
+    EXPECT_THAT(text,
+                HasSubstr("permission denied\nserver::logError(std::basic_string_view<char, "));
     EXPECT_THAT(text, HasSubstr("\n\t" + std::string(__FILE__) + ":"));
   } else {
-    std::regex shape(R"re(^\{"level":"(info|error)","ts":[0-9]+\.?[0-9]*,"caller":"(server/logger\.cpp:\d+)","msg":"([^"]*)"(,"stacktrace":"server::logError\(.*)?\}$)re");
+    std::regex shape(
+        R"re(^\{"level":"(info|error)","ts":[0-9]+\.?[0-9]*,"caller":"(server/logger\.cpp:\d+)","msg":"([^"]*)"(,"stacktrace":"server::logError\(.*)?\}$)re");
     std::vector<std::string> messages;
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(std::regex_match(got[i], m, shape)) << got[i];
       messages.push_back(m[1].str() + " " + m[3].str() + (m[4].matched ? " +stack" : ""));
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            "info init production logger",
-                            "info server listen on address :8080",
-                            "info 100% done, %s unchanged",
-                            "info server quit",
-                            "error server error listen tcp :80: bind: permission denied +stack",
-                        }));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{
+                  "info init production logger",
+                  "info server listen on address :8080",
+                  "info 100% done, %s unchanged",
+                  "info server quit",
+                  "error server error listen tcp :80: bind: permission denied +stack",
+              }));
   }
 }
 
@@ -102,7 +108,8 @@ class RequestLog : public ::testing::Test {
 
  private:
   logtest::Captured out_;
-  logging::Logger logger_{logging::Mode::kDevelopment, {out_.fd(), out_.fd(), logging::SystemClock}};
+  logging::Logger logger_{logging::Mode::kDevelopment,
+                          {out_.fd(), out_.fd(), logging::SystemClock}};
   logging::Logger* saved_ = nullptr;
 };
 
@@ -124,7 +131,9 @@ TEST_F(RequestLog, StatusOfTheLaterStages) {
          w.WriteHeader(404);
          w.WriteHeader(500);
        },
-       "gone", 404, 404},
+       "gone",
+       404,
+       404},
   };
   server::RequestUUID id;
   for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(0x11 * i);
@@ -173,8 +182,12 @@ TEST_F(RequestLog, RequestWithoutIdentifierAndWithAReplacedRemote) {
   testsupport::Run(handler, w, r);
   std::vector<std::string> records = Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_THAT(records[0], HasSubstr("\trequest completed\t{\"status\": 405, \"request-id\": \"\", \"took\": \""));
-  EXPECT_THAT(records[0], HasSubstr(", \"remote\": \"203.0.113.7\", \"request\": \"/x\", \"method\": \"DELETE\"}"));
+  EXPECT_THAT(
+      records[0],
+      HasSubstr("\trequest completed\t{\"status\": 405, \"request-id\": \"\", \"took\": \""));
+  EXPECT_THAT(
+      records[0],
+      HasSubstr(", \"remote\": \"203.0.113.7\", \"request\": \"/x\", \"method\": \"DELETE\"}"));
 }
 
 // A clock that stands still: every request falls into one sampling window.

@@ -67,10 +67,12 @@ class ProfilerE2ETest : public testing::Test {
   }
 
   // `go tool pprof <flags>` of a profile body; fails the test when the reader refuses it.
-  static std::string pprof(const std::vector<std::string>& flags, const std::string& body, const std::string& name) {
+  static std::string pprof(const std::vector<std::string>& flags, const std::string& body,
+                           const std::string& name) {
     const std::string file = dir() + "/" + name + ".pb.gz";
     std::ofstream(file, std::ios::binary) << body;
-    const std::string go = std::filesystem::exists("/usr/bin/go") ? "/usr/bin/go" : "/usr/lib/go/bin/go";
+    const std::string go =
+        std::filesystem::exists("/usr/bin/go") ? "/usr/bin/go" : "/usr/lib/go/bin/go";
     testsupport::RunOptions options;
     options.args = {"tool", "pprof"};
     options.args.insert(options.args.end(), flags.begin(), flags.end());
@@ -88,7 +90,9 @@ class ProfilerE2ETest : public testing::Test {
     EXPECT_EQ(result.status, 0) << name << ": " << result.err;
     return result.out;
   }
-  static std::string pprofRaw(const std::string& body, const std::string& name) { return pprof({"-raw"}, body, name); }
+  static std::string pprofRaw(const std::string& body, const std::string& name) {
+    return pprof({"-raw"}, body, name);
+  }
 
   // The sample types line that follows "Samples:" in the raw listing.
   static std::string sampleTypes(const std::string& raw) {
@@ -101,7 +105,8 @@ class ProfilerE2ETest : public testing::Test {
   }
 
   // Whether a location of the listing names a function of the service's own code.
-  static bool namesOwnCode(const std::string& raw, const std::string& pattern = "(server|http|prof)::") {
+  static bool namesOwnCode(const std::string& raw,
+                           const std::string& pattern = "(server|http|prof)::") {
     const std::size_t at = raw.find("\nLocations\n");
     if (at == std::string::npos) return false;
     return std::regex_search(raw.substr(at), std::regex(pattern));
@@ -129,11 +134,17 @@ TEST_F(ProfilerE2ETest, EdgeCasesOfTheSubTree) {
     const char* location;  // nullptr: none expected
     const char* body;      // nullptr: not checked
     bool noCache;          // answered by the sub-tree: no-cache headers, and logged
-    const char* heapText = nullptr;  // status 0: this 400 text with heap profiles, else their absence
+    const char* heapText =
+        nullptr;  // status 0: this 400 text with heap profiles, else their absence
   };
   const Case cases[] = {
-      {"GET", "/profiler", "", 301, "/profiler/pprof/",
-       "<a href=\"/profiler/pprof/\">Moved Permanently</a>.\n\n", true},
+      {"GET",
+       "/profiler",
+       "",
+       301,
+       "/profiler/pprof/",
+       "<a href=\"/profiler/pprof/\">Moved Permanently</a>.\n\n",
+       true},
       {"GET", "/profiler/", "", 301, "/profiler/pprof/", nullptr, true},
       {"HEAD", "/profiler", "", 405, nullptr, "", true},
       {"POST", "/profiler", "", 405, nullptr, "", true},
@@ -142,9 +153,21 @@ TEST_F(ProfilerE2ETest, EdgeCasesOfTheSubTree) {
       {"GET", "/profiler/pprof/symbol", "", 200, nullptr, "num_symbols: 1\n", true},
       {"POST", "/profiler/pprof/symbol", "Content-Type: text/plain\r\n", 415, nullptr, "", false},
       {"GET", "/profiler/nosuch", "", 404, nullptr, "404 page not found\n", true},
-      {"GET", "/profiler/pprof/heap?seconds=0", "", 0, nullptr, nullptr, true,
+      {"GET",
+       "/profiler/pprof/heap?seconds=0",
+       "",
+       0,
+       nullptr,
+       nullptr,
+       true,
        "invalid value for \"seconds\" - must be a positive integer\n"},
-      {"GET", "/profiler/pprof/heap?seconds=2&debug=1", "", 0, nullptr, nullptr, true,
+      {"GET",
+       "/profiler/pprof/heap?seconds=2&debug=1",
+       "",
+       0,
+       nullptr,
+       nullptr,
+       true,
        "seconds and debug params are incompatible\n"},
       {"GET", "/pprof/heap", "", 404, nullptr, "404 page not found\n", false},
       {"GET", "/debug/pprof/", "", 404, nullptr, "404 page not found\n", false},
@@ -172,8 +195,11 @@ TEST_F(ProfilerE2ETest, EdgeCasesOfTheSubTree) {
     if (c.noCache) {
       expectNoCache(r);
       const std::string status = std::to_string(r.status);
-      EXPECT_TRUE(logged({"request completed", "\"status\": " + status, r.Header("X-Quendo-Request-Id").value_or("?"),
-                          std::string("\"request\": \"") + c.target + "\"", std::string("\"method\": \"") + c.method + "\""}))
+      EXPECT_TRUE(logged({"request completed",
+                          "\"status\": " + status,
+                          r.Header("X-Quendo-Request-Id").value_or("?"),
+                          std::string("\"request\": \"") + c.target + "\"",
+                          std::string("\"method\": \"") + c.method + "\""}))
           << "no log record";
     } else {
       EXPECT_FALSE(r.Header("Cache-Control").has_value());
@@ -182,7 +208,8 @@ TEST_F(ProfilerE2ETest, EdgeCasesOfTheSubTree) {
 }
 
 TEST_F(ProfilerE2ETest, IndexIsServedForEveryUnnamedPathBelowPprof) {
-  for (const char* target : {"/profiler/pprof/", "/profiler/pprof/nosuch", "/profiler/pprof/heap/"}) {
+  for (const char* target :
+       {"/profiler/pprof/", "/profiler/pprof/nosuch", "/profiler/pprof/heap/"}) {
     SCOPED_TRACE(target);
     const Response r = get(target, "Accept-Encoding: gzip\r\n");
     EXPECT_EQ(r.status, 200);
@@ -191,7 +218,15 @@ TEST_F(ProfilerE2ETest, IndexIsServedForEveryUnnamedPathBelowPprof) {
     ASSERT_EQ(r.Header("Content-Encoding").value_or(""), "gzip");
     const std::string page = profilertest::Gunzip(r.body);
     std::size_t last = 0;
-    for (const char* name : {"allocs", "block", "cmdline", "heap", "mutex", "profile", "tasks", "threadcreate", "trace"}) {
+    for (const char* name : {"allocs",
+                             "block",
+                             "cmdline",
+                             "heap",
+                             "mutex",
+                             "profile",
+                             "tasks",
+                             "threadcreate",
+                             "trace"}) {
       const std::size_t at = page.find(std::string("href=\"") + name + "?debug=1\"");
       ASSERT_NE(at, std::string::npos) << name;
       EXPECT_GT(at, last) << name << " out of order";
@@ -210,13 +245,16 @@ TEST_F(ProfilerE2ETest, CommandLineAndExportedVariables) {
   EXPECT_EQ(vars.status, 200);
   EXPECT_EQ(vars.Header("Content-Type").value_or(""), "application/json");
   EXPECT_FALSE(vars.Header("X-Content-Type-Options").has_value());
-  const std::string head = "{\n\"cmdline\": [\"" + std::string(LUMARIS_BINARY) + "\",\"serve\"],\n\"memstats\": {";
+  const std::string head =
+      "{\n\"cmdline\": [\"" + std::string(LUMARIS_BINARY) + "\",\"serve\"],\n\"memstats\": {";
   EXPECT_EQ(vars.body.substr(0, head.size()), head) << vars.body;
   const std::string file = dir() + "/vars.json";
   std::ofstream(file) << vars.body;
   testsupport::RunOptions options;
-  options.args = {"-c", "import json,sys; d=json.load(open(sys.argv[1])); print(list(d)); "
-                        "assert isinstance(d['memstats'], dict)", file};
+  options.args = {"-c",
+                  "import json,sys; d=json.load(open(sys.argv[1])); print(list(d)); "
+                  "assert isinstance(d['memstats'], dict)",
+                  file};
   options.env = testsupport::CleanEnv();
   const testsupport::RunResult py = testsupport::Run("/usr/bin/python3", options);
   EXPECT_EQ(py.status, 0) << py.err;
@@ -233,8 +271,12 @@ TEST_F(ProfilerE2ETest, SymbolLookUpNamesAnAddressFromAProfile) {
   const std::regex ownLocation(R"(\n\s+\d+: (0x[0-9a-f]+) M=\d+ ((server|http)::\S+))");
   ASSERT_TRUE(std::regex_search(raw, m, ownLocation)) << raw;
   const std::string address = m[1];
-  const std::string post = profilertest::Request(port_, "POST", "/profiler/pprof/symbol",
-                                                 "Content-Type: text/html\r\n", "0+junk+" + address).body;
+  const std::string post = profilertest::Request(port_,
+                                                 "POST",
+                                                 "/profiler/pprof/symbol",
+                                                 "Content-Type: text/html\r\n",
+                                                 "0+junk+" + address)
+                               .body;
   const std::string query = get("/profiler/pprof/symbol?" + address + "+0x0").body;
   for (const std::string& body : {post, query}) {
     ASSERT_TRUE(body.starts_with("num_symbols: 1\n" + address + " ")) << body;
@@ -247,8 +289,8 @@ TEST_F(ProfilerE2ETest, NamedProfilesAreReadByThePprofTool) {
   std::vector<std::unique_ptr<profilertest::Connection>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<profilertest::Connection>(port_));
-    held.back()->SendAll("GET /profiler/pprof/cmdline HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(900000, 'p') +
-                         "\r\n\r\n");
+    held.back()->SendAll("GET /profiler/pprof/cmdline HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                         std::string(900000, 'p') + "\r\n\r\n");
     EXPECT_EQ(held.back()->Receive(false).status, 200);
   }
   for (int i = 0; i < 50; ++i) get("/profiler/pprof/", "Accept-Encoding: gzip\r\n");
@@ -264,12 +306,27 @@ TEST_F(ProfilerE2ETest, NamedProfilesAreReadByThePprofTool) {
       {"/profiler/pprof/threadcreate", "threadcreate", "threadcreate/count", false},
       {"/profiler/pprof/mutex", "mutex", "contentions/count delay/nanoseconds", false},
       {"/profiler/pprof/block", "block", "contentions/count delay/nanoseconds", false},
-      {"/profiler/pprof/block?seconds=1", "block-delta", "contentions/count delay/nanoseconds", false},
+      {"/profiler/pprof/block?seconds=1",
+       "block-delta",
+       "contentions/count delay/nanoseconds",
+       false},
       {"/profiler/pprof/tasks?seconds=1", "tasks-delta", "tasks/count threads/count", false},
-      {"/profiler/pprof/heap?gc=1", "heap", "alloc_objects/count alloc_space/bytes inuse_objects/count inuse_space/bytes[dflt]", true},
-      {"/profiler/pprof/allocs", "allocs", "alloc_objects/count alloc_space/bytes[dflt] inuse_objects/count inuse_space/bytes", true},
-      {"/profiler/pprof/allocs?seconds=1", "allocs-delta", "alloc_objects/count alloc_space/bytes[dflt] inuse_objects/count inuse_space/bytes", true},
-      {"/profiler/pprof/heap?seconds=1", "heap-delta", "alloc_objects/count alloc_space/bytes inuse_objects/count inuse_space/bytes[dflt]", true},
+      {"/profiler/pprof/heap?gc=1",
+       "heap",
+       "alloc_objects/count alloc_space/bytes inuse_objects/count inuse_space/bytes[dflt]",
+       true},
+      {"/profiler/pprof/allocs",
+       "allocs",
+       "alloc_objects/count alloc_space/bytes[dflt] inuse_objects/count inuse_space/bytes",
+       true},
+      {"/profiler/pprof/allocs?seconds=1",
+       "allocs-delta",
+       "alloc_objects/count alloc_space/bytes[dflt] inuse_objects/count inuse_space/bytes",
+       true},
+      {"/profiler/pprof/heap?seconds=1",
+       "heap-delta",
+       "alloc_objects/count alloc_space/bytes inuse_objects/count inuse_space/bytes[dflt]",
+       true},
   };
   const bool heap = heapProfilingInServer();
   for (const Case& c : cases) {
@@ -283,12 +340,14 @@ TEST_F(ProfilerE2ETest, NamedProfilesAreReadByThePprofTool) {
     }
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/octet-stream");
-    EXPECT_EQ(r.Header("Content-Disposition").value_or(""), std::string("attachment; filename=\"") + c.filename + "\"");
+    EXPECT_EQ(r.Header("Content-Disposition").value_or(""),
+              std::string("attachment; filename=\"") + c.filename + "\"");
     const std::string raw = pprofRaw(r.body, c.filename);
     EXPECT_EQ(sampleTypes(raw), c.types) << raw;
     // Contention and delta profiles may rightly hold no samples; the rest show our own frames.
     const bool mayBeEmpty = std::string(c.filename).find("delta") != std::string::npos ||
-                            std::string(c.filename) == "mutex" || std::string(c.filename) == "block";
+                            std::string(c.filename) == "mutex" ||
+                            std::string(c.filename) == "block";
     if (!mayBeEmpty) {
       EXPECT_TRUE(namesOwnCode(raw)) << raw;
     }
@@ -326,7 +385,8 @@ TEST_F(ProfilerE2ETest, TasksProfileShowsTasksByStateAndStage) {
 TEST_F(ProfilerE2ETest, NamedProfileTextFormIsCompressedForGzipClients) {
   for (const char* name : {"tasks", "heap"}) {
     SCOPED_TRACE(name);
-    const Response r = get(std::string("/profiler/pprof/") + name + "?debug=1", "Accept-Encoding: gzip\r\n");
+    const Response r =
+        get(std::string("/profiler/pprof/") + name + "?debug=1", "Accept-Encoding: gzip\r\n");
     if (std::string(name) == "heap" && !heapProfilingInServer()) {
       EXPECT_EQ(r.status, 500);
       continue;
@@ -339,11 +399,13 @@ TEST_F(ProfilerE2ETest, NamedProfileTextFormIsCompressedForGzipClients) {
   }
   const Response full = get("/profiler/pprof/tasks?debug=2");
   EXPECT_EQ(full.status, 200);
-  EXPECT_NE(full.body.find("/profiler/pprof/tasks?debug=2"), std::string::npos) << "the dump shows requests in hand";
+  EXPECT_NE(full.body.find("/profiler/pprof/tasks?debug=2"), std::string::npos)
+      << "the dump shows requests in hand";
 }
 
 TEST_F(ProfilerE2ETest, CpuProfileUnderLoadNamesTheRequestHandling) {
-  auto profile = std::async(std::launch::async, [] { return get("/profiler/pprof/profile?seconds=2"); });
+  auto profile =
+      std::async(std::launch::async, [] { return get("/profiler/pprof/profile?seconds=2"); });
   // Index pages over one keep-alive connection until the profile is back (bounded in count and
   // time): the whole window under load, so that its samples are many (5000 took a tenth of it).
   profilertest::Connection load(port_);
@@ -358,11 +420,14 @@ TEST_F(ProfilerE2ETest, CpuProfileUnderLoadNamesTheRequestHandling) {
   EXPECT_EQ(r.Header("Content-Disposition").value_or(""), "attachment; filename=\"profile\"");
   const std::string raw = pprofRaw(r.body, "cpu");
   EXPECT_EQ(sampleTypes(raw), "samples/count cpu/nanoseconds");
-  EXPECT_TRUE(namesOwnCode(raw, "server::(serveIndex|indexPage|indexEntries|htmlEscape)|http::Router")) << raw;
+  EXPECT_TRUE(
+      namesOwnCode(raw, "server::(serveIndex|indexPage|indexEntries|htmlEscape)|http::Router"))
+      << raw;
 }
 
 TEST_F(ProfilerE2ETest, TraceHoldsTheRequestsOfItsWindow) {
-  auto trace = std::async(std::launch::async, [] { return get("/profiler/pprof/trace?seconds=1.5"); });
+  auto trace =
+      std::async(std::launch::async, [] { return get("/profiler/pprof/trace?seconds=1.5"); });
   // Requests during the window; the trace request's own task runs through it as well.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/profiler/pprof/cmdline").status, 200);
@@ -372,7 +437,8 @@ TEST_F(ProfilerE2ETest, TraceHoldsTheRequestsOfItsWindow) {
   const std::string file = dir() + "/trace.json";
   std::ofstream(file) << r.body;
   testsupport::RunOptions options;
-  options.args = {"-c", R"(
+  options.args = {"-c",
+                  R"(
 import json, sys
 d = json.load(open(sys.argv[1]))
 spans = {}
@@ -384,7 +450,8 @@ for e in d["traceEvents"]:
         assert e["ts"] >= spans.pop(e["tid"])
         done += 1
 print(done)
-)", file};
+)",
+                  file};
   options.env = testsupport::CleanEnv();
   const testsupport::RunResult py = testsupport::Run("/usr/bin/python3", options);
   ASSERT_EQ(py.status, 0) << py.err << r.body;
@@ -397,7 +464,8 @@ TEST_F(ProfilerE2ETest, SecondCpuProfileOrTraceIsRefusedAtOnce) {
     const char* refusal;
   };
   const Case cases[] = {
-      {"/profiler/pprof/profile?seconds=2", "Could not enable CPU profiling: cpu profiling already in use\n"},
+      {"/profiler/pprof/profile?seconds=2",
+       "Could not enable CPU profiling: cpu profiling already in use\n"},
       {"/profiler/pprof/trace?seconds=2", "Could not enable tracing: tracing is already enabled\n"},
   };
   for (const Case& c : cases) {
@@ -432,7 +500,8 @@ TEST_F(ProfilerE2ETest, SecondCpuProfileOrTraceIsRefusedAtOnce) {
 TEST_F(ProfilerE2ETest, DeltaProfilesBeyondAFewAtOnceAreRefused) {
   const std::string target = "/profiler/pprof/threadcreate?seconds=3";
   std::vector<std::future<Response>> pending;
-  for (int i = 0; i < 4; ++i) pending.push_back(std::async(std::launch::async, [&] { return get(target); }));
+  for (int i = 0; i < 4; ++i)
+    pending.push_back(std::async(std::launch::async, [&] { return get(target); }));
   // All four are waiting out their window, as the task dump shows.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto waiting = [&] {
@@ -444,10 +513,12 @@ TEST_F(ProfilerE2ETest, DeltaProfilesBeyondAFewAtOnceAreRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(waiting(), 4);
 
-  for (const char* another : {"/profiler/pprof/tasks?seconds=1", "/profiler/pprof/block?seconds=1"}) {
+  for (const char* another :
+       {"/profiler/pprof/tasks?seconds=1", "/profiler/pprof/block?seconds=1"}) {
     const Response refused = get(another);
     EXPECT_EQ(refused.status, 500) << another;
-    EXPECT_EQ(refused.body, "Could not take a delta profile: 4 delta profiles are already being taken\n");
+    EXPECT_EQ(refused.body,
+              "Could not take a delta profile: 4 delta profiles are already being taken\n");
     EXPECT_EQ(refused.Header("X-Profiler-Error").value_or(""), "1");
   }
   for (std::future<Response>& r : pending) EXPECT_EQ(r.get().status, 200);

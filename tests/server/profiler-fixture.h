@@ -19,12 +19,14 @@ namespace asio = boost::asio;
 // A body given in pieces, optionally ending in a failure; waits that end at once.
 class ScriptedTransport final : public http::Transport {
  public:
-  asio::awaitable<std::size_t> ReadBody(std::span<char> buffer, boost::system::error_code& ec) override {
+  asio::awaitable<std::size_t> ReadBody(std::span<char> buffer,
+                                        boost::system::error_code& ec) override {
     if (next_ < chunks.size()) {
       const std::string& c = chunks[next_++];
       const std::size_t n = std::min(c.size(), buffer.size());
       std::copy_n(c.data(), n, buffer.data());
-      if (n < c.size()) chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(next_), c.substr(n));
+      if (n < c.size())
+        chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(next_), c.substr(n));
       co_return n;
     }
     ec = failure ? *failure : boost::system::error_code(asio::error::eof);
@@ -42,8 +44,8 @@ class ScriptedTransport final : public http::Transport {
 
   std::vector<std::string> chunks;
   std::optional<boost::system::error_code> failure;
-  bool waitCompletes = true;           // false: the client "goes away" during every wait
-  bool waitFails = false;              // true: every wait ends by an exception
+  bool waitCompletes = true;  // false: the client "goes away" during every wait
+  bool waitFails = false;     // true: every wait ends by an exception
   std::vector<std::chrono::nanoseconds> waits;
 
  private:

@@ -26,8 +26,8 @@ TEST(ProfilerParamsTest, QueryValueReadsTheQueryLikeAForm) {
       {"seconds=", "seconds", ""},
       {"&&seconds=8&", "seconds", "8"},
       {"x=%zz&seconds=4", "seconds", "4"},
-      {"seconds=%zz&seconds=6", "seconds", "6"},    // a pair that does not decode is skipped
-      {"seconds=%4&seconds=7", "seconds", "7"},     // a cut escape too
+      {"seconds=%zz&seconds=6", "seconds", "6"},      // a pair that does not decode is skipped
+      {"seconds=%4&seconds=7", "seconds", "7"},       // a cut escape too
       {"seconds=1;debug=1", "seconds", "1;debug=1"},  // ";" is no separator
       {"debug=1;seconds=1", "seconds", ""},
       {"sec%6Fnds=9", "seconds", "9"},
@@ -48,11 +48,23 @@ TEST(ProfilerParamsTest, DecimalIntegers) {
     std::optional<std::int64_t> value;
   };
   const Case cases[] = {
-      {"5", 5},         {"+5", 5},      {"-3", -3},      {"0", 0},       {"007", 7},
-      {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"+-1", std::nullopt},
-      {"5s", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt}, {"0x10", std::nullopt},
-      {"1.0", std::nullopt}, {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-      {"9223372036854775808", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"5", 5},
+      {"+5", 5},
+      {"-3", -3},
+      {"0", 0},
+      {"007", 7},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"5s", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.0", std::nullopt},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseDecimalInteger(c.text), c.value) << c.text;
 }
@@ -63,9 +75,18 @@ TEST(ProfilerParamsTest, DecimalNumbers) {
     std::optional<double> value;
   };
   const Case cases[] = {
-      {"1.5", 1.5},  {"+0.25", 0.25},         {".5", 0.5},          {"2", 2.0},
-      {"-1", -1.0},  {"1e2", 100.0},          {"", std::nullopt},   {"abc", std::nullopt},
-      {"1.5s", std::nullopt}, {"nan", std::nullopt}, {"+-1", std::nullopt}, {" 1", std::nullopt},
+      {"1.5", 1.5},
+      {"+0.25", 0.25},
+      {".5", 0.5},
+      {"2", 2.0},
+      {"-1", -1.0},
+      {"1e2", 100.0},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.5s", std::nullopt},
+      {"nan", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseDecimalNumber(c.text), c.value) << c.text;
   EXPECT_TRUE(std::isinf(parseDecimalNumber("inf").value_or(0)));
@@ -122,7 +143,11 @@ TEST(ProfilerRedirectTest, TargetIsCleanedPathSuffixThenQueryEscaped) {
       {"/profiler/pprof", "/", "debug=1&x=2", "/profiler/pprof/?debug=1&x=2"},
       {"//profiler", "/pprof/", "a=/../b//c", "/profiler/pprof/?a=/../b//c"},
       {"/x/../profiler", "/pprof/", "", "/profiler/pprof/"},
-      {"/pr\xc3\xb6" "filer", "/pprof/", "q=\xc3\xa9", "/pr%C3%B6filer/pprof/?q=%C3%A9"},
+      {"/pr\xc3\xb6"
+       "filer",
+       "/pprof/",
+       "q=\xc3\xa9",
+       "/pr%C3%B6filer/pprof/?q=%C3%A9"},
       {"/profiler", "/pprof/", "a=%C3%A9", "/profiler/pprof/?a=%C3%A9"},
       {"/profiler", "/pprof/", "a=\x7f\x01", "/profiler/pprof/?a=%7F%01"},
       {"", "/pprof/", "", "/pprof/"},
@@ -133,7 +158,8 @@ TEST(ProfilerRedirectTest, TargetIsCleanedPathSuffixThenQueryEscaped) {
 }
 
 TEST(ProfilerRedirectTest, HtmlEscape) {
-  EXPECT_EQ(htmlEscape("/p?a=<b>&c=\"d\"&e='f'"), "/p?a=&lt;b&gt;&amp;c=&#34;d&#34;&amp;e=&#39;f&#39;");
+  EXPECT_EQ(htmlEscape("/p?a=<b>&c=\"d\"&e='f'"),
+            "/p?a=&lt;b&gt;&amp;c=&#34;d&#34;&amp;e=&#39;f&#39;");
   EXPECT_EQ(htmlEscape("plain/path"), "plain/path");
 }
 

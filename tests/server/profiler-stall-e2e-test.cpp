@@ -26,7 +26,8 @@ constexpr char kPing[] = "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n";
 TEST(ProfilerStallE2E, TheWorkerOfATasksRequestServesItsOtherConnections) {
   // More connections than workers, handed out in turn: every worker has some.
   const int connections = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 1;
-  for (const char* target : {"/profiler/pprof/tasks?debug=1", "/profiler/pprof/tasks",
+  for (const char* target : {"/profiler/pprof/tasks?debug=1",
+                             "/profiler/pprof/tasks",
                              "/profiler/pprof/tasks?debug=2"}) {
     SCOPED_TRACE(target);
     testsupport::Service server;

@@ -65,11 +65,15 @@ TEST(ProfilerSymbolTest, ParsesAddressesInEveryBaseSeparatedByPlus) {
       {"leading separators", {"+++0x2000"}, "0x2000 beta::gamma(int)\n"},
       {"repeated address answers twice", {"0x1000+0x1000"}, "0x1000 alpha\n0x1000 alpha\n"},
       {"overflowing number", {"0x10000000000000000+0x1000"}, "0x1000 alpha\n"},
-      {"words split across pieces", {"0x1", "000+0x2", "0", "00", "+", "4096"},
+      {"words split across pieces",
+       {"0x1", "000+0x2", "0", "00", "+", "4096"},
        "0x1000 alpha\n0x2000 beta::gamma(int)\n0x1000 alpha\n"},
       {"overlong word is skipped, the next one read",
-       {std::string(200, '7'), std::string(200, '7') + "+0x1000"}, "0x1000 alpha\n"},
-      {"overlong word made of zeros is still skipped", {std::string(1000, '0') + "4096+8"}, "0x8 octal\n"},
+       {std::string(200, '7'), std::string(200, '7') + "+0x1000"},
+       "0x1000 alpha\n"},
+      {"overlong word made of zeros is still skipped",
+       {std::string(1000, '0') + "4096+8"},
+       "0x8 octal\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lookUp(c.pieces), "num_symbols: 1\n" + c.lines) << c.name;
@@ -77,8 +81,9 @@ TEST(ProfilerSymbolTest, ParsesAddressesInEveryBaseSeparatedByPlus) {
 }
 
 TEST(ProfilerSymbolTest, ReadFailureAddsItsLineAfterTheLinesSoFar) {
-  EXPECT_EQ(lookUp({"0x1000+0x20", "00"}, "connection reset by peer"),
-            "num_symbols: 1\n0x1000 alpha\n0x2000 beta::gamma(int)\nreading request: connection reset by peer\n");
+  EXPECT_EQ(
+      lookUp({"0x1000+0x20", "00"}, "connection reset by peer"),
+      "num_symbols: 1\n0x1000 alpha\n0x2000 beta::gamma(int)\nreading request: connection reset by peer\n");
   EXPECT_EQ(lookUp({}, "broken"), "num_symbols: 1\nreading request: broken\n");
 }
 
@@ -121,9 +126,7 @@ class ProfilerSymbolRouteTest : public testing::Test {
 };
 
 // An address inside a function of this program, and the name the look-up must give it.
-std::uint64_t ownAddress() {
-  return reinterpret_cast<std::uint64_t>(&profilerHandler) + 1;
-}
+std::uint64_t ownAddress() { return reinterpret_cast<std::uint64_t>(&profilerHandler) + 1; }
 
 TEST_F(ProfilerSymbolRouteTest, ResolvesAddressesOfTheRunningProgram) {
   char hex[32];
@@ -150,7 +153,10 @@ TEST_F(ProfilerSymbolRouteTest, PostReadsTheBodyInPiecesAndReportsAFailedRead) {
   };
   const Case cases[] = {
       {"whole body", {address + "+" + address}, std::nullopt, 2},
-      {"split inside an address", {address.substr(0, 5), address.substr(5) + "+0", "+" + address}, std::nullopt, 2},
+      {"split inside an address",
+       {address.substr(0, 5), address.substr(5) + "+0", "+" + address},
+       std::nullopt,
+       2},
       {"a body longer than a read", {std::string(10000, '+') + address}, std::nullopt, 1},
       {"failing read", {address + "+"}, boost::asio::error::connection_reset, 1},
   };
@@ -159,7 +165,8 @@ TEST_F(ProfilerSymbolRouteTest, PostReadsTheBodyInPiecesAndReportsAFailedRead) {
     ScriptedTransport t;
     t.chunks = c.chunks;
     t.failure = c.failure;
-    http::Request r = MakeRequest("POST", "/profiler/pprof/symbol?" + address);  // the query is not read
+    http::Request r =
+        MakeRequest("POST", "/profiler/pprof/symbol?" + address);  // the query is not read
     r.transport = &t;
     const Recorder w = serve(std::move(r));
     std::string expectedEnd;
@@ -207,7 +214,8 @@ TEST_F(ProfilerSymbolRouteTest, EndlessBodyOfAddressesEndsAtTheAnswerBound) {
   http::Request r = MakeRequest("POST", "/profiler/pprof/symbol");
   r.transport = &t;
   const Recorder w = serve(std::move(r));
-  const std::string end = "reading request: answer too long, the rest of the request was not read\n";
+  const std::string end =
+      "reading request: answer too long, the rest of the request was not read\n";
   ASSERT_TRUE(w.body().ends_with(end)) << w.body().substr(w.body().size() - 200);
   EXPECT_GE(w.body().size(), SymbolLookup::kLongestAnswer);
   EXPECT_LT(w.body().size(), SymbolLookup::kLongestAnswer + 1024);

@@ -12,9 +12,9 @@
 #include <lumaris/prof/memory.h>
 #include <lumaris/prof/named.h>
 #include <lumaris/prof/trace.h>
-#include <lumaris/strings/json.h>
 #include <lumaris/server/profiler-index.h>
 #include <lumaris/server/profiler-vars.h>
+#include <lumaris/strings/json.h>
 #include "tests/server/profiler-fixture.h"
 
 namespace server {
@@ -85,19 +85,47 @@ TEST_F(ProfilerTest, RoutesAnswerWithTheirStatusHeadersAndBody) {
     const char* location;     // nullptr: no Location header
     const char* contentType;  // nullptr: none
     bool nosniff;
-    const char* body;         // nullptr: not checked here
+    const char* body;  // nullptr: not checked here
   };
   const Case cases[] = {
-      {"GET", "/profiler", 301, "/profiler/pprof/", "text/html; charset=utf-8", false, kMovedToIndex},
-      {"GET", "/profiler/", 301, "/profiler/pprof/", "text/html; charset=utf-8", false, kMovedToIndex},
-      {"GET", "/profiler?a=1", 301, "/profiler/pprof/?a=1", "text/html; charset=utf-8", false,
+      {"GET",
+       "/profiler",
+       301,
+       "/profiler/pprof/",
+       "text/html; charset=utf-8",
+       false,
+       kMovedToIndex},
+      {"GET",
+       "/profiler/",
+       301,
+       "/profiler/pprof/",
+       "text/html; charset=utf-8",
+       false,
+       kMovedToIndex},
+      {"GET",
+       "/profiler?a=1",
+       301,
+       "/profiler/pprof/?a=1",
+       "text/html; charset=utf-8",
+       false,
        "<a href=\"/profiler/pprof/?a=1\">Moved Permanently</a>.\n\n"},
       {"HEAD", "/profiler", 405, nullptr, nullptr, false, ""},
       {"POST", "/profiler", 405, nullptr, nullptr, false, ""},
       {"PUT", "/profiler/", 405, nullptr, nullptr, false, ""},
-      {"GET", "/profiler/pprof", 301, "/profiler/pprof/", "text/html; charset=utf-8", false, kMovedToIndex},
-      {"GET", "/profiler/pprof?debug=1&seconds=2", 301, "/profiler/pprof/?debug=1&seconds=2",
-       "text/html; charset=utf-8", false, "<a href=\"/profiler/pprof/?debug=1&amp;seconds=2\">Moved Permanently</a>.\n\n"},
+      {"GET",
+       "/profiler/pprof",
+       301,
+       "/profiler/pprof/",
+       "text/html; charset=utf-8",
+       false,
+       kMovedToIndex},
+      {"GET",
+       "/profiler/pprof?debug=1&seconds=2",
+       301,
+       "/profiler/pprof/?debug=1&seconds=2",
+       "text/html; charset=utf-8",
+       false,
+       "<a href=\"/profiler/pprof/?debug=1&amp;seconds=2\">Moved Permanently</a>.\n\n"},
       {"HEAD", "/profiler/pprof", 301, "/profiler/pprof/", "text/html; charset=utf-8", false, ""},
       {"DELETE", "/profiler/pprof", 301, "/profiler/pprof/", nullptr, false, ""},
       {"OPTIONS", "/profiler/pprof?x", 301, "/profiler/pprof/?x", nullptr, false, ""},
@@ -108,7 +136,13 @@ TEST_F(ProfilerTest, RoutesAnswerWithTheirStatusHeadersAndBody) {
       {"GET", "/profiler/pprof/heap/", 200, nullptr, "text/html; charset=utf-8", true, nullptr},
       {"GET", "/profiler/pprof/cmdline/", 200, nullptr, "text/html; charset=utf-8", true, nullptr},
       {"GET", "/profiler/pprof/a/b/c", 200, nullptr, "text/html; charset=utf-8", true, nullptr},
-      {"GET", "/profiler/pprof/symbol", 200, nullptr, "text/plain; charset=utf-8", true, "num_symbols: 1\n"},
+      {"GET",
+       "/profiler/pprof/symbol",
+       200,
+       nullptr,
+       "text/plain; charset=utf-8",
+       true,
+       "num_symbols: 1\n"},
       {"GET", "/profiler/nosuch", 404, nullptr, "text/plain; charset=utf-8", true, kNotFound},
       {"GET", "/profiler/Pprof/", 404, nullptr, "text/plain; charset=utf-8", true, kNotFound},
       {"GET", "/profiler/vars/", 404, nullptr, "text/plain; charset=utf-8", true, kNotFound},
@@ -150,7 +184,8 @@ TEST_F(ProfilerTest, RedirectTargetKeepsThePathAsSentAndEscapesForHeaderAndHtml)
       // Escapes the client sent stay as they were.
       {"/prof%69ler/pprof", "/prof%69ler/pprof/", "/prof%69ler/pprof/"},
       {"/profiler/pprof?q=\xc3\xa9", "/profiler/pprof/?q=%C3%A9", "/profiler/pprof/?q=%C3%A9"},
-      {"/profiler/pprof?a=<\"b\">&c='d'", "/profiler/pprof/?a=<\"b\">&c='d'",
+      {"/profiler/pprof?a=<\"b\">&c='d'",
+       "/profiler/pprof/?a=<\"b\">&c='d'",
        "/profiler/pprof/?a=&lt;&#34;b&#34;&gt;&amp;c=&#39;d&#39;"},
       {"/profiler/pprof?p=/../x//y", "/profiler/pprof/?p=/../x//y", "/profiler/pprof/?p=/../x//y"},
   };
@@ -183,7 +218,8 @@ TEST_F(ProfilerTest, ExportedVariablesAreCmdlineThenMemstats) {
   EXPECT_FALSE(w.head().Has("X-Content-Type-Options"));
   std::string cmdline = "\"cmdline\": [";
   for (std::size_t i = 0; i < processArguments().size(); ++i) {
-    cmdline += (i ? "," : "") + strings::JSONString(processArguments()[i], strings::JSONEscape::kHTMLSafe);
+    cmdline +=
+        (i ? "," : "") + strings::JSONString(processArguments()[i], strings::JSONEscape::kHTMLSafe);
   }
   cmdline += "]";
   const std::string head = "{\n" + cmdline + ",\n\"memstats\": {";
@@ -198,16 +234,17 @@ TEST(ProfilerVarsTest, JsonShapeAndStringEscapes) {
             "{\n\"cmdline\": [\"lumaris\",\"serve\"],\n\"memstats\": {\"allocated\":1}\n}\n");
   EXPECT_EQ(varsJson({}, "{}"), "{\n\"cmdline\": [],\n\"memstats\": {}\n}\n");
   // The arguments are strings safe inside HTML (the rules themselves: tests/strings).
-  EXPECT_EQ(varsJson({"<a>&", "\xe2\x80\xa8\xff\n"}, "{}"),
-            "{\n\"cmdline\": [\"\\u003ca\\u003e\\u0026\",\"\\u2028\\ufffd\\n\"],\n\"memstats\": {}\n}\n");
+  EXPECT_EQ(
+      varsJson({"<a>&", "\xe2\x80\xa8\xff\n"}, "{}"),
+      "{\n\"cmdline\": [\"\\u003ca\\u003e\\u0026\",\"\\u2028\\ufffd\\n\"],\n\"memstats\": {}\n}\n");
 }
 
 TEST(ProfilerIndexTest, PageListsEveryEntryInOrderWithLinksCountsAndDescriptions) {
   const std::vector<IndexEntry> entries = indexEntries();
   std::vector<std::string> names;
   for (const IndexEntry& e : entries) names.push_back(e.name);
-  const std::vector<std::string> expected = {"allocs", "block",   "cmdline", "heap",  "mutex",
-                                             "profile", "tasks", "threadcreate", "trace"};
+  const std::vector<std::string> expected = {
+      "allocs", "block", "cmdline", "heap", "mutex", "profile", "tasks", "threadcreate", "trace"};
   EXPECT_EQ(names, expected);
   for (const IndexEntry& e : entries) {
     const bool named = prof::FindNamedProfile(e.name) != nullptr;
@@ -215,10 +252,14 @@ TEST(ProfilerIndexTest, PageListsEveryEntryInOrderWithLinksCountsAndDescriptions
     EXPECT_FALSE(e.description.empty()) << e.name;
   }
 
-  const std::string page = indexPage({{"b<x>", 7, "the \"b\" & more"}, {"zeta", std::nullopt, "last"}});
-  EXPECT_NE(page.find("<td class=\"count\">7</td><td><a href=\"b&lt;x&gt;?debug=1\">b&lt;x&gt;</a>"),
-            std::string::npos) << page;
-  EXPECT_NE(page.find("<td class=\"count\"></td><td><a href=\"zeta?debug=1\">zeta</a>"), std::string::npos);
+  const std::string page =
+      indexPage({{"b<x>", 7, "the \"b\" & more"}, {"zeta", std::nullopt, "last"}});
+  EXPECT_NE(
+      page.find("<td class=\"count\">7</td><td><a href=\"b&lt;x&gt;?debug=1\">b&lt;x&gt;</a>"),
+      std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td class=\"count\"></td><td><a href=\"zeta?debug=1\">zeta</a>"),
+            std::string::npos);
   EXPECT_NE(page.find("the &#34;b&#34; &amp; more"), std::string::npos);
   EXPECT_LT(page.find("b&lt;x&gt;?debug=1"), page.find("zeta?debug=1"));
   EXPECT_NE(page.find("<a href=\"tasks?debug=2\">"), std::string::npos);
@@ -235,7 +276,8 @@ TEST_F(ProfilerTest, IndexWriteFailureIsOneLineOnStandardError) {
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
   EXPECT_NE(err.find("profile index"), std::string::npos) << err;
-  EXPECT_NE(err.find(boost::system::error_code(boost::asio::error::broken_pipe).message()), std::string::npos);
+  EXPECT_NE(err.find(boost::system::error_code(boost::asio::error::broken_pipe).message()),
+            std::string::npos);
   // The server's own form: a local date and time first.
   EXPECT_EQ(err[4], '/');
   EXPECT_EQ(err[7], '/');
@@ -317,7 +359,8 @@ TEST_F(ProfilerTest, BusyProfilerOrTracerAnswersTheErrorAtOnce) {
 }
 
 TEST_F(ProfilerTest, FailedWindowReleasesTheProfilerAndTheTracer) {
-  for (const char* target : {"/profiler/pprof/profile?seconds=1", "/profiler/pprof/trace?seconds=1"}) {
+  for (const char* target :
+       {"/profiler/pprof/profile?seconds=1", "/profiler/pprof/trace?seconds=1"}) {
     SCOPED_TRACE(target);
     ScriptedTransport failing;
     failing.waitFails = true;

@@ -31,18 +31,20 @@ TEST(ProxyE2E, AnUnreadLargeBodyThroughTheProxyGetsTheServicesAnswer) {
   // The proxy sends the whole body upstream before it reads the answer, as nginx does by default.
   const std::string conf = dir.Path() + "/nginx.conf";
   // One process, no master: it ends with the test, and no worker outlives it holding its output.
-  std::ofstream(conf) << "daemon off;\nmaster_process off;\npid " << dir.Path() << "/nginx.pid;\n"
-                      << "error_log " << dir.Path() << "/error.log warn;\n"
-                      << "events { worker_connections 256; }\n"
-                      << "http {\n  access_log off;\n  client_max_body_size 10m;\n"
-                      << "  client_body_temp_path " << dir.Path() << "/body;\n"
-                      << "  proxy_temp_path " << dir.Path() << "/proxy;\n"
-                      << "  server {\n    listen 127.0.0.1:" << proxyPort << ";\n"
-                      << "    location / {\n      proxy_pass http://127.0.0.1:" << servicePort << ";\n"
-                      << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n    }\n  }\n}\n";
+  std::ofstream(conf)
+      << "daemon off;\nmaster_process off;\npid " << dir.Path() << "/nginx.pid;\n"
+      << "error_log " << dir.Path() << "/error.log warn;\n"
+      << "events { worker_connections 256; }\n"
+      << "http {\n  access_log off;\n  client_max_body_size 10m;\n"
+      << "  client_body_temp_path " << dir.Path() << "/body;\n"
+      << "  proxy_temp_path " << dir.Path() << "/proxy;\n"
+      << "  server {\n    listen 127.0.0.1:" << proxyPort << ";\n"
+      << "    location / {\n      proxy_pass http://127.0.0.1:" << servicePort << ";\n"
+      << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n    }\n  }\n}\n";
   testsupport::RunOptions proxy;
   proxy.args = {"-c", conf, "-p", dir.Path()};
-  if (getuid() == 0) proxy.args.insert(proxy.args.end(), {"-g", "user root;"});  // its workers write our temp dir
+  if (getuid() == 0)
+    proxy.args.insert(proxy.args.end(), {"-g", "user root;"});  // its workers write our temp dir
   proxy.env = testsupport::CleanEnv();
   Process nginx("/usr/sbin/nginx", proxy);
   ASSERT_TRUE(waitListening(proxyPort)) << nginx.Stderr();
@@ -54,8 +56,16 @@ TEST(ProxyE2E, AnUnreadLargeBodyThroughTheProxyGetsTheServicesAnswer) {
   std::string codes;
   for (int i = 0; i < 10; ++i) {
     testsupport::RunOptions curl;
-    curl.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/json",
-                 "--data-binary", "@" + body, "http://127.0.0.1:" + std::to_string(proxyPort) + "/a"};
+    curl.args = {"-s",
+                 "-o",
+                 "/dev/null",
+                 "-w",
+                 "%{http_code}",
+                 "-H",
+                 "Content-Type: application/json",
+                 "--data-binary",
+                 "@" + body,
+                 "http://127.0.0.1:" + std::to_string(proxyPort) + "/a"};
     curl.env = testsupport::CleanEnv();
     testsupport::RunResult r = testsupport::Run("/usr/bin/curl", curl);
     codes += r.out + " ";

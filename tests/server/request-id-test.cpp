@@ -51,7 +51,8 @@ void expectCanonical(const std::string& text) {
     }
   }
   EXPECT_EQ(text[14], '4') << "13th digit is the version: " << text;
-  EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << "17th digit is the variant: " << text;
+  EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos)
+      << "17th digit is the variant: " << text;
 }
 
 TEST(RequestUUIDTest, TextFormOfKnownBytes) {
@@ -61,11 +62,56 @@ TEST(RequestUUIDTest, TextFormOfKnownBytes) {
   };
   const Case cases[] = {
       {{}, "00000000-0000-0000-0000-000000000000"},
-      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+      {{0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff,
+        0xff},
        "ffffffff-ffff-ffff-ffff-ffffffffffff"},
-      {{0x3f, 0x2a, 0x9c, 0x4e, 0x1b, 0x7d, 0x4c, 0x8e, 0x9a, 0x05, 0x6d, 0x2e, 0x8b, 0x1f, 0x7c, 0x30},
+      {{0x3f,
+        0x2a,
+        0x9c,
+        0x4e,
+        0x1b,
+        0x7d,
+        0x4c,
+        0x8e,
+        0x9a,
+        0x05,
+        0x6d,
+        0x2e,
+        0x8b,
+        0x1f,
+        0x7c,
+        0x30},
        "3f2a9c4e-1b7d-4c8e-9a05-6d2e8b1f7c30"},
-      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe},
+      {{0x01,
+        0x23,
+        0x45,
+        0x67,
+        0x89,
+        0xab,
+        0xcd,
+        0xef,
+        0x10,
+        0x32,
+        0x54,
+        0x76,
+        0x98,
+        0xba,
+        0xdc,
+        0xfe},
        "01234567-89ab-cdef-1032-547698badcfe"},
   };
   for (const auto& c : cases) {
@@ -154,10 +200,17 @@ TEST_F(ScriptedSourceTest, InterruptedAndShortReadsAreResumedUntilSixteenBytes) 
   };
   const Case cases[] = {
       {"one full read", {{0, 16, 0xff}}, {16}, "ffffffff-ffff-4fff-bfff-ffffffffffff"},
-      {"interrupted first", {{EINTR, 0, 0}, {0, 16, 0x00}}, {16, 16}, "00000000-0000-4000-8000-000000000000"},
-      {"short reads", {{0, 5, 0x11}, {0, 7, 0x22}, {0, 16, 0x33}}, {16, 11, 4},
+      {"interrupted first",
+       {{EINTR, 0, 0}, {0, 16, 0x00}},
+       {16, 16},
+       "00000000-0000-4000-8000-000000000000"},
+      {"short reads",
+       {{0, 5, 0x11}, {0, 7, 0x22}, {0, 16, 0x33}},
+       {16, 11, 4},
        "11111111-1122-4222-a222-222233333333"},
-      {"interrupted between short reads", {{0, 8, 0xaa}, {EINTR, 0, 0}, {0, 8, 0x55}}, {16, 8, 8},
+      {"interrupted between short reads",
+       {{0, 8, 0xaa}, {EINTR, 0, 0}, {0, 8, 0x55}},
+       {16, 8, 8},
        "aaaaaaaa-aaaa-4aaa-9555-555555555555"},
   };
   for (const auto& c : cases) {

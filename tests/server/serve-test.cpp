@@ -99,7 +99,8 @@ long long parseDuration(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
+      ++i;
     long double value = std::stold(text.substr(start, i - start));
     std::size_t unitStart = i;
     while (i < text.size() && !std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
@@ -142,8 +143,9 @@ TEST_P(ServeTest, ARequestRecordCarriesItsSevenFieldsAndTheIdentifierOfTheRespon
   ASSERT_EQ(records.size(), 1u);
   const Record& r = records[0];
   EXPECT_EQ(r.level, GetParam().json ? "info" : "INFO");
-  EXPECT_EQ(r.Keys(), (std::vector<std::string>{"status", "request-id", "took", "measure.latency", "remote",
-                                                "request", "method"}));
+  EXPECT_EQ(r.Keys(),
+            (std::vector<std::string>{
+                "status", "request-id", "took", "measure.latency", "remote", "request", "method"}));
   EXPECT_EQ(*r.Field("status"), "404");
   EXPECT_FALSE(r.IsString("status"));
   EXPECT_EQ(*r.Field("request-id"), id);
@@ -195,7 +197,8 @@ TEST_P(ServeTest, TheProbeAnswersWithoutARecord) {
     const char* method;
     const char* target;
   };
-  const Case cases[] = {{"GET", "/ping"}, {"HEAD", "/ping"}, {"GET", "/PING"}, {"GET", "/Ping?x=1"}};
+  const Case cases[] = {
+      {"GET", "/ping"}, {"HEAD", "/ping"}, {"GET", "/PING"}, {"GET", "/Ping?x=1"}};
   Connection c(port_);
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.method) + " " + k.target);
@@ -260,11 +263,20 @@ TEST_P(ServeTest, TheAllowListPassesJsonAndHtmlBodiesAndRefusesOthersUnlogged) {
       {"blanks around the type", {"Content-Type:   application/json  "}, "{}", true},
       {"plain text", {"Content-Type: text/plain"}, "x", false},
       {"no content type", {}, "x", false},
-      {"blank before the semicolon", {"Content-Type: application/json ; charset=utf-8"}, "{}", false},
+      {"blank before the semicolon",
+       {"Content-Type: application/json ; charset=utf-8"},
+       "{}",
+       false},
       {"a listed type as a prefix only", {"Content-Type: application/jsonp"}, "{}", false},
       {"zero length, any type", {"Content-Type: text/plain", "Content-Length: 0"}, "", true},
-      {"chunked plain text", {"Content-Type: text/plain", "Transfer-Encoding: chunked"}, "1\r\nx\r\n0\r\n\r\n", false},
-      {"chunked json", {"Content-Type: application/json", "Transfer-Encoding: chunked"}, "2\r\n{}\r\n0\r\n\r\n", true},
+      {"chunked plain text",
+       {"Content-Type: text/plain", "Transfer-Encoding: chunked"},
+       "1\r\nx\r\n0\r\n\r\n",
+       false},
+      {"chunked json",
+       {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+       "2\r\n{}\r\n0\r\n\r\n",
+       true},
   };
   std::vector<std::string> passedIds;
   for (const auto& k : cases) {
@@ -296,15 +308,22 @@ TEST_P(ServeTest, ForwardingHeadersFromALoopbackPeerSetTheLoggedRemote) {
   const Case cases[] = {
       {"none", {}, ""},
       {"first of two forwarded", {"X-Forwarded-For: 203.0.113.7, 10.0.0.1"}, "203.0.113.7"},
-      {"true client ip wins", {"X-Forwarded-For: 203.0.113.7, 10.0.0.1", "True-Client-IP: 198.51.100.2"}, "198.51.100.2"},
-      {"real ip before forwarded", {"X-Forwarded-For: 203.0.113.7", "x-real-ip: 192.0.2.44"}, "192.0.2.44"},
-      {"bare comma keeps the whole value", {"X-Forwarded-For: 203.0.113.7,10.0.0.1"}, "203.0.113.7,10.0.0.1"},
+      {"true client ip wins",
+       {"X-Forwarded-For: 203.0.113.7, 10.0.0.1", "True-Client-IP: 198.51.100.2"},
+       "198.51.100.2"},
+      {"real ip before forwarded",
+       {"X-Forwarded-For: 203.0.113.7", "x-real-ip: 192.0.2.44"},
+       "192.0.2.44"},
+      {"bare comma keeps the whole value",
+       {"X-Forwarded-For: 203.0.113.7,10.0.0.1"},
+       "203.0.113.7,10.0.0.1"},
   };
   Connection c(port_);
   std::vector<std::string> want;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& k = cases[i];
-    EXPECT_EQ(c.RoundTrip(Request("GET", "/fwd/" + std::to_string(i), k.headers)).status, 404) << k.name;
+    EXPECT_EQ(c.RoundTrip(Request("GET", "/fwd/" + std::to_string(i), k.headers)).status, 404)
+        << k.name;
     want.push_back(k.remote.empty() ? c.LocalAddress() : k.remote);
   }
   mark("/after-forwarding");
@@ -424,8 +443,7 @@ TEST_P(ServeTest, ASecondInstanceOnThePortLogsTheBindFailureAndEndsWithStatusOne
   EXPECT_EQ(c.RoundTrip(Request("GET", "/ping")).status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, ServeTest, ::testing::ValuesIn(kBuilds),
-                         testsupport::ByName());
+INSTANTIATE_TEST_SUITE_P(Builds, ServeTest, ::testing::ValuesIn(kBuilds), testsupport::ByName());
 
 // The TCP ports on which process pid listens, from its socket descriptors and /proc/net.
 std::vector<int> listeningPorts(pid_t pid) {
@@ -444,8 +462,10 @@ std::vector<int> listeningPorts(pid_t pid) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A" && inodes.count(inode)) ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode;
+      if (state == "0A" && inodes.count(inode))
+        ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
     }
   }
   return ports;
@@ -567,7 +587,8 @@ TEST(ServeConcurrencyTest, EveryRecordOfManyClientsAtOnceIsWrittenWholeAndOnce) 
     clients.emplace_back([port, t, &answered] {
       Connection c(port);
       for (int i = 0; i < kRequests; ++i) {
-        if (c.RoundTrip(Request("GET", "/many/" + std::to_string(t) + "/" + std::to_string(i))).status == 404) {
+        if (c.RoundTrip(Request("GET", "/many/" + std::to_string(t) + "/" + std::to_string(i)))
+                .status == 404) {
           answered.fetch_add(1);
         }
       }
@@ -602,7 +623,8 @@ TEST(ServeConcurrencyTest, EveryRecordOfManyClientsAtOnceIsWrittenWholeAndOnce) 
   for (int t = 0; t < kClients; ++t) {
     for (int i = 0; i < kRequests; ++i) expected.insert({t, i});
   }
-  EXPECT_TRUE(logged == expected) << logged.size() << " records for " << expected.size() << " requests";
+  EXPECT_TRUE(logged == expected) << logged.size() << " records for " << expected.size()
+                                  << " requests";
 }
 
 }  // namespace

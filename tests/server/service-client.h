@@ -14,7 +14,8 @@ using testsupport::Response;
 // A request head with the given method and target, Host set, extra header lines and a body
 // (Content-Length is added for a non-empty body unless extra names a framing of its own).
 inline std::string Request(const std::string& method, const std::string& target,
-                           const std::vector<std::string>& extra = {}, const std::string& body = {}) {
+                           const std::vector<std::string>& extra = {},
+                           const std::string& body = {}) {
   std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   bool framed = false;
   for (const auto& h : extra) {

@@ -142,8 +142,9 @@ TEST_P(ReadinessE2ETest, AListenerThatCannotOpenSendsNoReadiness) {
   EXPECT_EQ(notify.Receive(0), std::nullopt);
   const auto records = testsupport::ParseRecords(service.Stderr(), GetParam().json);
   ASSERT_EQ(records.size(), 4u) << service.Stderr();
-  EXPECT_EQ(records[2].msg, "server error listen tcp :" + std::to_string(taken.port()) +
-                                ": bind: address already in use");
+  EXPECT_EQ(records[2].msg,
+            "server error listen tcp :" + std::to_string(taken.port()) +
+                ": bind: address already in use");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ReadinessE2ETest, ::testing::ValuesIn(kBuilds),

@@ -26,7 +26,8 @@ namespace asio = boost::asio;
 // Runs Wait on ctx and records when it has completed.
 void spawnWait(asio::io_context& ctx, WaitGroup& group, std::atomic<bool>& done) {
   asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> {
+      ctx,
+      [&]() -> asio::awaitable<void> {
         co_await group.Wait();
         done = true;
       },
@@ -80,7 +81,8 @@ TEST(WaitGroupTest, DoneFromAnotherThreadResumesTheWaiterOnItsOwnThread) {
   group.Add(1);
   std::thread::id resumedOn;
   asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> {
+      ctx,
+      [&]() -> asio::awaitable<void> {
         co_await group.Wait();
         resumedOn = std::this_thread::get_id();
       },
@@ -133,7 +135,8 @@ TEST(WaitGroupTest, ManyThreadsCallingDoneWakeTheWaiterExactlyOnce) {
   group.Add(kWorkers);
   int resumed = 0;
   asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> {
+      ctx,
+      [&]() -> asio::awaitable<void> {
         co_await group.Wait();
         ++resumed;
       },
@@ -157,13 +160,15 @@ TEST(WaitGroupTest, TheLastDoneRacingTheStartOfTheWaitIsNeverLost) {
     std::promise<void> finished;
     auto future = finished.get_future();
     asio::co_spawn(
-        asio::make_strand(pool), [group, &finished]() -> asio::awaitable<void> {
+        asio::make_strand(pool),
+        [group, &finished]() -> asio::awaitable<void> {
           co_await group->Wait();
           finished.set_value();
         },
         asio::detached);
     group->Done();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "round " << round;
   }
   pool.join();
 }
@@ -182,7 +187,9 @@ class NullWriter final : public http::ResponseWriter {
  public:
   http::Headers& Header() override { return header_; }
   void WriteHeader(int) override {}
-  asio::awaitable<boost::system::error_code> Write(std::string_view) override { co_return boost::system::error_code{}; }
+  asio::awaitable<boost::system::error_code> Write(std::string_view) override {
+    co_return boost::system::error_code{};
+  }
 
  private:
   http::Headers header_;
@@ -193,21 +200,34 @@ using GroupPtr = std::shared_ptr<WaitGroup>;
 TEST(WaitGroupMiddlewareTest, EachRequestGetsItsOwnGroupAndIsHeldUntilItsWorkIsDone) {
   asio::io_context ctx;
   std::vector<GroupPtr> seen;
-  http::Handler handler = waitGroupMiddleware()([&](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
-    const GroupPtr* group = r.context.Get<GroupPtr>(kWaitGroupKey);
-    EXPECT_NE(group, nullptr);
-    if (group == nullptr) co_return;
-    seen.push_back(*group);
-    if (r.target == "/slow") (*group)->Add(1);  // work that outlives the handler
-    co_return;
-  });
+  http::Handler handler =
+      waitGroupMiddleware()([&](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
+        const GroupPtr* group = r.context.Get<GroupPtr>(kWaitGroupKey);
+        EXPECT_NE(group, nullptr);
+        if (group == nullptr) co_return;
+        seen.push_back(*group);
+        if (r.target == "/slow") (*group)->Add(1);  // work that outlives the handler
+        co_return;
+      });
   NullWriter w1, w2;
   http::Request slow, fast;
   slow.target = "/slow";
   fast.target = "/fast";
   bool slowDone = false, fastDone = false;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await handler(w1, slow); slowDone = true; }, asio::detached);
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await handler(w2, fast); fastDone = true; }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await handler(w1, slow);
+        slowDone = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await handler(w2, fast);
+        fastDone = true;
+      },
+      asio::detached);
   ctx.poll();
   ctx.restart();
   ASSERT_EQ(seen.size(), 2u);
@@ -221,11 +241,12 @@ TEST(WaitGroupMiddlewareTest, EachRequestGetsItsOwnGroupAndIsHeldUntilItsWorkIsD
 
 TEST(WaitGroupMiddlewareTest, AFailureOfTheLaterStagesPassesOnWithoutWaiting) {
   asio::io_context ctx;
-  http::Handler handler = waitGroupMiddleware()([](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
-    (*r.context.Get<GroupPtr>(kWaitGroupKey))->Add(1);  // never done: a wait would hang
-    throw std::runtime_error("handler failed");
-    co_return;
-  });
+  http::Handler handler =
+      waitGroupMiddleware()([](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
+        (*r.context.Get<GroupPtr>(kWaitGroupKey))->Add(1);  // never done: a wait would hang
+        throw std::runtime_error("handler failed");
+        co_return;
+      });
   NullWriter w;
   http::Request r;
   std::exception_ptr failure;

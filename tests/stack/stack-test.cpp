@@ -77,7 +77,8 @@ TEST(StackCurrent, NamesTheCallersWithTheirFilesAndLines) {
   EXPECT_EQ(got[0].location, here(leafLine));
   EXPECT_EQ(got[1].function, "(anonymous namespace)::middle()");
   EXPECT_EQ(got[1].location, here(middleLine));
-  EXPECT_THAT(got[2].function, HasSubstr("StackCurrent_NamesTheCallersWithTheirFilesAndLines_Test::TestBody()"));
+  EXPECT_THAT(got[2].function,
+              HasSubstr("StackCurrent_NamesTheCallersWithTheirFilesAndLines_Test::TestBody()"));
   EXPECT_THAT(got[2].location, StartsWith(std::string(__FILE__) + ":"));
 }
 
@@ -240,7 +241,8 @@ TEST(StackSymbolize, SharedLibraryCodeIsNamed) {
 
 std::size_t openFiles() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 

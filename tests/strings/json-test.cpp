@@ -24,7 +24,8 @@ TEST(StringsJSON, EscapesInBothForms) {
       {std::string("nul\0x", 5), "nul\\u0000x", "nul\\u0000x"},
       {"del\x7f", "del\x7f", "del\x7f"},
       {"<a>&", "<a>&", "\\u003ca\\u003e\\u0026"},
-      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+       "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
        "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"\xe2\x80\xa8\xe2\x80\xa9", "\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
       {"\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
@@ -36,12 +37,15 @@ TEST(StringsJSON, EscapesInBothForms) {
       {"\xc0\xaf", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},
       {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd", "\\ufffd\\ufffd\\ufffd"},
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd", "\\ufffd\\ufffd\\ufffd\\ufffd"},
-      {"\xf8\x88\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"\xf8\x88\x80\x80\x80",
+       "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd",
+       "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},
       {"\xc3\"", "\\ufffd\\\"", "\\ufffd\\\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(strings::JSONString(c.input), "\"" + c.plain + "\"") << c.input;
-    EXPECT_EQ(strings::JSONString(c.input, JSONEscape::kHTMLSafe), "\"" + c.htmlSafe + "\"") << c.input;
+    EXPECT_EQ(strings::JSONString(c.input, JSONEscape::kHTMLSafe), "\"" + c.htmlSafe + "\"")
+        << c.input;
   }
 }
 

@@ -68,8 +68,19 @@ TEST(StringsUtf8, LooksOnlyAtTheTextFromTheGivenPosition) {
 }
 
 TEST(StringsUtf8, AppendsWhatItDecodesBack) {
-  for (char32_t c : {U'\0', U'a', U'\x7f', U'\x80', U'\xe9', U'\x7ff', U'\x800', U'\x20ac', U'\xfffd', U'\xffff',
-                     U'\x10000', U'\x1f600', U'\x10ffff'}) {
+  for (char32_t c : {U'\0',
+                     U'a',
+                     U'\x7f',
+                     U'\x80',
+                     U'\xe9',
+                     U'\x7ff',
+                     U'\x800',
+                     U'\x20ac',
+                     U'\xfffd',
+                     U'\xffff',
+                     U'\x10000',
+                     U'\x1f600',
+                     U'\x10ffff'}) {
     std::string out = "x";
     strings::AppendUtf8(out, c);
     const std::size_t length = strings::Utf8Length(out, 1);

@@ -33,7 +33,8 @@ std::string trim(std::string s) {
 }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -98,7 +99,10 @@ HttpClient::HttpClient(int port, std::string host, std::chrono::milliseconds tim
 }
 
 HttpClient::HttpClient(HttpClient&& other) noexcept
-    : fd_(other.fd_), eof_(other.eof_), buffer_(std::move(other.buffer_)), error_(std::move(other.error_)) {
+    : fd_(other.fd_),
+      eof_(other.eof_),
+      buffer_(std::move(other.buffer_)),
+      error_(std::move(other.error_)) {
   other.fd_ = -1;
 }
 
@@ -302,7 +306,9 @@ std::optional<std::string> Response::Header(std::string_view name) const {
 }
 
 Connection::Connection(int port) : client_(port) {
-  if (!client_.Connected()) throw std::runtime_error("connect to port " + std::to_string(port) + " failed: " + client_.Error());
+  if (!client_.Connected())
+    throw std::runtime_error("connect to port " + std::to_string(port) +
+                             " failed: " + client_.Error());
 }
 
 void Connection::SendAll(std::string_view bytes) {

@@ -44,7 +44,8 @@ class HttpClient {
   // Reads one response; for a response to HEAD pass head = true (no body is read). Empty on a
   // timeout, an end of the connection before a whole response, or a malformed response
   // (Error() says which).
-  std::optional<HttpResponse> Read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<HttpResponse> Read(bool head = false,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Send then Read.
   std::optional<HttpResponse> RoundTrip(std::string_view raw, bool head = false);
   // Whether the server ends the connection (EOF or reset) within timeout, with nothing more sent.

@@ -11,11 +11,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <random>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include <lumaris/io/fd.h>
@@ -218,7 +218,8 @@ std::string ReadFile(const std::string& path) {
 
 TempDir::TempDir(const std::string& prefix) {
   std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
   path_ = pattern;
 }
 

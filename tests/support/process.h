@@ -20,19 +20,19 @@ struct RunOptions {
   // The whole environment of the child; without it the child gets an empty environment
   // (so no variable of the test runner leaks in by accident).
   std::map<std::string, std::string> env;
-  std::string cwd;                     // empty: the test's own working directory
-  std::optional<uid_t> uid;            // run as this user (the test must be root)
-  std::optional<std::string> argv0;    // empty optional: the binary's path; set: this text
-  bool noArgv0 = false;                // start with an argument vector holding nothing at all
-  std::string stdinData;               // written to the child's standard input, then closed
+  std::string cwd;                   // empty: the test's own working directory
+  std::optional<uid_t> uid;          // run as this user (the test must be root)
+  std::optional<std::string> argv0;  // empty optional: the binary's path; set: this text
+  bool noArgv0 = false;              // start with an argument vector holding nothing at all
+  std::string stdinData;             // written to the child's standard input, then closed
   std::chrono::milliseconds timeout{30000};
 };
 
 struct RunResult {
-  int status = -1;     // exit status, or 128 + signal number
+  int status = -1;  // exit status, or 128 + signal number
   bool timedOut = false;
-  std::string out;     // standard output
-  std::string err;     // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs binary to its end (killing it at the timeout) and returns what it printed.
@@ -50,9 +50,11 @@ class Process {
   pid_t Pid() const { return pid_; }
   // Waits until standard error holds text (or the child ends, or the timeout passes);
   // returns whether it does.
-  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForStderr(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits up to timeout for standard error to hold at least n lines.
-  bool WaitForStderrLines(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForStderrLines(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything read from standard error (and standard output) so far.
   std::string Stderr();
   std::string Stdout();

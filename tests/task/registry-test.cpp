@@ -123,8 +123,9 @@ TEST(TaskRegistry, SnapshotsAfterGoThroughTheTasksByIdWithinTheBudget) {
   };
 
   const std::vector<Snapshot> all = SnapshotsAfter(start, 1 << 20);
-  ASSERT_EQ(ids(all), (std::vector<std::uint64_t>{tasks[0].id, tasks[1].id, tasks[2].id,
-                                                  tasks[3].id, tasks[4].id, tasks[5].id}));
+  ASSERT_EQ(ids(all),
+            (std::vector<std::uint64_t>{
+                tasks[0].id, tasks[1].id, tasks[2].id, tasks[3].id, tasks[4].id, tasks[5].id}));
   EXPECT_EQ(all[3].target, std::string(1000, 'd'));
   // About two targets' worth: the third one reaches the budget.
   EXPECT_EQ(ids(SnapshotsAfter(tasks[1].id, 2500)),

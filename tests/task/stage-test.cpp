@@ -77,12 +77,13 @@ TEST(TaskStage, ChainAndSpansFollowTheStages) {
     LeaveStage(&t, logger);
     LeaveStage(&t, request);
     EXPECT_TRUE(chainOf(t).empty());
-    EXPECT_EQ(on.recorder.events, (std::vector<Event>{{true, "request", t.id, 5},
-                                                      {true, "logger", t.id, 5},
-                                                      {true, "/hello", t.id, 5},
-                                                      {false, "/hello", t.id, 5},
-                                                      {false, "logger", t.id, 5},
-                                                      {false, "request", t.id, 5}}));
+    EXPECT_EQ(on.recorder.events,
+              (std::vector<Event>{{true, "request", t.id, 5},
+                                  {true, "logger", t.id, 5},
+                                  {true, "/hello", t.id, 5},
+                                  {false, "/hello", t.id, 5},
+                                  {false, "logger", t.id, 5},
+                                  {false, "request", t.id, 5}}));
   }
   // With no observer the chain is kept all the same.
   EnterStage(&t, logger);
@@ -95,7 +96,8 @@ TEST(TaskStage, AChainDeeperThanKeptShowsItsOutermostStages) {
   Task t;
   Register(t);
   std::vector<const std::string*> names;
-  for (int i = 0; i < Task::kMaxChain + 3; ++i) names.push_back(InternName("stage" + std::to_string(i)));
+  for (int i = 0; i < Task::kMaxChain + 3; ++i)
+    names.push_back(InternName("stage" + std::to_string(i)));
   for (const std::string* n : names) EnterStage(&t, n);
   std::vector<std::string> chain = chainOf(t);
   ASSERT_EQ(chain.size(), static_cast<std::size_t>(Task::kMaxChain));
@@ -104,7 +106,8 @@ TEST(TaskStage, AChainDeeperThanKeptShowsItsOutermostStages) {
   // Leaving the stages beyond the kept ones gives back the chain as it was at that depth.
   for (int i = 0; i < 4; ++i) LeaveStage(&t, names[names.size() - 1 - static_cast<std::size_t>(i)]);
   EXPECT_EQ(chainOf(t).size(), static_cast<std::size_t>(Task::kMaxChain - 1));
-  for (int i = 4; i < static_cast<int>(names.size()); ++i) LeaveStage(&t, names[names.size() - 1 - static_cast<std::size_t>(i)]);
+  for (int i = 4; i < static_cast<int>(names.size()); ++i)
+    LeaveStage(&t, names[names.size() - 1 - static_cast<std::size_t>(i)]);
   EXPECT_TRUE(chainOf(t).empty());
   Unregister(t);
 }
@@ -114,7 +117,8 @@ TEST(TaskStage, OutsideATaskOnlyTheSpansAreReported) {
   const std::string* name = InternName("handler");
   EnterStage(nullptr, name);
   LeaveStage(nullptr, name);
-  EXPECT_EQ(on.recorder.events, (std::vector<Event>{{true, "handler", 0, 0}, {false, "handler", 0, 0}}));
+  EXPECT_EQ(on.recorder.events,
+            (std::vector<Event>{{true, "handler", 0, 0}, {false, "handler", 0, 0}}));
 }
 
 TEST(TaskStage, InstallingAnObserverGivesBackTheOneItReplaces) {

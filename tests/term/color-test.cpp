@@ -31,7 +31,8 @@ TEST(StripColor, RemovesOnlyColourSequences) {
       {"\x1b\x1b[1mx", "\x1bx"},
       {"100% \x1b[1m%s", "100% %s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(term::StripColor(c.in), c.out) << testing::PrintToString(c.in);
+  for (const auto& c : cases)
+    EXPECT_EQ(term::StripColor(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ TEST_F(ProcVersion, WslNeedsMicrosoftInTheFirst1024Bytes) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::string path = c.procVersion.empty() ? missing() : file("v" + std::to_string(n++), c.procVersion);
+    std::string path =
+        c.procVersion.empty() ? missing() : file("v" + std::to_string(n++), c.procVersion);
     auto d = term::DecideColor(lookupIn({{"WSL_DISTRO_NAME", "Ubuntu"}}), path);
     EXPECT_EQ(d.available, c.available) << c.procVersion.substr(0, 60);
     auto empty = term::DecideColor(lookupIn({{"WSL_DISTRO_NAME", ""}}), path);
@@ -111,7 +112,12 @@ TEST(Trace, OnlyWhenDebugModeIsExactlyOn) {
   struct {
     std::optional<std::string> mode;
     bool traced;
-  } cases[] = {{std::nullopt, false}, {"on", true}, {"ON", false}, {"1", false}, {"", false}, {"on ", false}};
+  } cases[] = {{std::nullopt, false},
+               {"on", true},
+               {"ON", false},
+               {"1", false},
+               {"", false},
+               {"on ", false}};
   for (const auto& c : cases) {
     Env env{{"TERM", "xterm"}};
     if (c.mode) env["COLOR_DEBUG_MODE"] = *c.mode;
@@ -127,7 +133,8 @@ TEST(Trace, OnlyWhenDebugModeIsExactlyOn) {
 }
 
 TEST(Trace, EscapesControlBytesOfValues) {
-  auto d = term::DecideColor(lookupIn({{"COLOR_DEBUG_MODE", "on"}, {"TERM", "x\x1b[31m\ny"}}), "/nonexistent");
+  auto d = term::DecideColor(lookupIn({{"COLOR_DEBUG_MODE", "on"}, {"TERM", "x\x1b[31m\ny"}}),
+                             "/nonexistent");
   ASSERT_FALSE(d.trace.empty());
   for (const auto& line : d.trace) {
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;

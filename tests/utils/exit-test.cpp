@@ -28,7 +28,10 @@ TEST(ErrorBlock, Bytes) {
       {"100% full", {}, false, "ERROR:\n 100% full\n"},
       {"%s and %% and %d", {}, false, "ERROR:\n %s and %% and %d\n"},
       {"line one\nline two\nline three", {}, false, "ERROR:\n line one\nline two\nline three\n"},
-      {"open %s: %s", {"a.yaml", "permission denied"}, false, "ERROR:\n open a.yaml: permission denied\n"},
+      {"open %s: %s",
+       {"a.yaml", "permission denied"},
+       false,
+       "ERROR:\n open a.yaml: permission denied\n"},
       {"100%% of %s", {"x"}, false, "ERROR:\n 100% of x\n"},
       {"%s%s", {"a", "%s"}, false, "ERROR:\n a%s\n"},
       // A mark without an argument left stays visible; other forms are kept.
@@ -67,7 +70,8 @@ ChildResult inChild(const std::function<void()>& body, const char* target = null
   close(fds[1]);
   ChildResult r;
   char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    r.out.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
   int raw = 0;
   waitpid(pid, &raw, 0);

@@ -15,13 +15,25 @@ TEST(SplitLocale, LanguageAndRegion) {
     std::string language;
     std::string region;
   } cases[] = {
-      {"de_DE.UTF-8", "de", "DE"}, {"en_US", "en", "US"},       {"de_DE_x", "de", "DE"},
-      {"DE_de", "DE", "de"},       {" de_DE.UTF-8", "de", "DE"}, {"\tfr_FR.UTF-8 \n", "fr", "FR"},
-      {"de_AT", "de", "AT"},       {"de_CH.UTF-8", "de", "CH"},  {"pt_BR.UTF-8@x", "pt", "BR"},
-      {"de_", "de", ""},           {"_DE", "", "DE"},            {"de.UTF-8_x", "de", "US"},
+      {"de_DE.UTF-8", "de", "DE"},
+      {"en_US", "en", "US"},
+      {"de_DE_x", "de", "DE"},
+      {"DE_de", "DE", "de"},
+      {" de_DE.UTF-8", "de", "DE"},
+      {"\tfr_FR.UTF-8 \n", "fr", "FR"},
+      {"de_AT", "de", "AT"},
+      {"de_CH.UTF-8", "de", "CH"},
+      {"pt_BR.UTF-8@x", "pt", "BR"},
+      {"de_", "de", ""},
+      {"_DE", "", "DE"},
+      {"de.UTF-8_x", "de", "US"},
       // No "_" before the first ".": the whole part is the language.
-      {"C", "C", "US"},            {"POSIX", "POSIX", "US"},     {"C.UTF-8", "C", "US"},
-      {"de", "de", "US"},          {"", "", "US"},               {"   ", "", "US"},
+      {"C", "C", "US"},
+      {"POSIX", "POSIX", "US"},
+      {"C.UTF-8", "C", "US"},
+      {"de", "de", "US"},
+      {"", "", "US"},
+      {"   ", "", "US"},
   };
   for (const auto& c : cases) {
     auto [language, region] = utils::splitLocale(c.lang);
@@ -39,8 +51,14 @@ TEST(Registry, LowerCasedExactLookupWithEnglishFallback) {
     std::string locale;
     bool known;
   } cases[] = {
-      {"en", "en", true}, {"EN", "en", true}, {"de", "de", true}, {"De", "de", true},
-      {"fr", "en", false}, {"", "en", false}, {"de_DE", "en", false}, {"deu", "en", false},
+      {"en", "en", true},
+      {"EN", "en", true},
+      {"de", "de", true},
+      {"De", "de", true},
+      {"fr", "en", false},
+      {"", "en", false},
+      {"de_DE", "en", false},
+      {"deu", "en", false},
   };
   for (const auto& c : cases) {
     auto [translator, known] = registry->GetTranslator(c.name);

@@ -26,7 +26,8 @@ Draw draw() {
 
 TEST(SecureRandom, FillsWhatIsAskedAndNeverRepeats) {
   std::set<Draw> seen;
-  for (int i = 0; i < 10000; ++i) EXPECT_TRUE(seen.insert(draw()).second) << "draw " << i << " repeated";
+  for (int i = 0; i < 10000; ++i)
+    EXPECT_TRUE(seen.insert(draw()).second) << "draw " << i << " repeated";
 
   EXPECT_EQ(utils::SecureRandom(nullptr, 0, 0), 0);
   // A large read is served whole; a zeroed buffer that stays zero would mean nothing was written.
@@ -98,7 +99,8 @@ TEST(SecureRandom, TheVdsoServesWhereTheKernelOffersIt) {
   int major = 0;
   int minor = 0;
   ASSERT_EQ(std::sscanf(u.release, "%d.%d", &major, &minor), 2);
-  const bool offered = std::string_view(u.machine) == "x86_64" && (major > 6 || (major == 6 && minor >= 11));
+  const bool offered =
+      std::string_view(u.machine) == "x86_64" && (major > 6 || (major == 6 && minor >= 11));
   if (offered) {
     EXPECT_TRUE(utils::SecureRandomInVdso()) << u.release;
   }

@@ -12,25 +12,66 @@ TEST(YamlScalar, PlainTags) {
     const char* tag;
   };
   const Case cases[] = {
-      {"", "!!null"},          {"~", "!!null"},           {"null", "!!null"},         {"NULL", "!!null"},
-      {"nULL", "!!str"},       {"true", "!!bool"},        {"FALSE", "!!bool"},        {"yes", "!!str"},
-      {"on", "!!str"},         {"80", "!!int"},           {"-80", "!!int"},           {"+80", "!!int"},
-      {"0x1F90", "!!int"},     {"0X1f", "!!int"},         {"0o17", "!!int"},          {"017", "!!int"},
-      {"0b101", "!!int"},      {"-0b101", "!!int"},       {"1_000", "!!int"},         {"0x", "!!str"},
-      {"0xG", "!!str"},        {"08080", "!!float"},      {"9223372036854775807", "!!int"},
-      {"-9223372036854775808", "!!int"},                  {"-9223372036854775809", "!!float"},
-      {"18446744073709551615", "!!int"},                  {"18446744073709551616", "!!float"},
-      {"+18446744073709551615", "!!float"},               {"1.5", "!!float"},         {"1.", "!!float"},
-      {".5", "!!float"},       {"-.5", "!!float"},        {"1e3", "!!float"},         {"1E+3", "!!float"},
-      {"1e", "!!str"},         {".", "!!str"},            {".5_0", "!!str"},          {"1e999", "!!str"},
-      {"1e-999", "!!float"},   {".inf", "!!float"},       {"-.INF", "!!float"},       {".NaN", "!!float"},
-      {".nan.", "!!str"},      {"2001-12-14", "!!timestamp"},                         {"2001-1-2", "!!timestamp"},
-      {"2001-12-14t21:59:43.10-05:00", "!!timestamp"},    {"2001-12-14T21:59:43Z", "!!timestamp"},
-      {"2001-12-14 21:59:43.10", "!!timestamp"},          {"2001-12-14  1:2:3", "!!timestamp"},
-      {"2001-12-14 21:59:43.10 -5", "!!str"},             {"2001-02-29", "!!str"},    {"2000-02-29", "!!timestamp"},
-      {"2001-13-01", "!!str"},                            {"2001-12-14T25:00:00Z", "!!str"},
-      {"2001-12-14T21:59:43+5:00", "!!str"},              {"12001-12-14", "!!str"},   {"-", "!!str"},
-      {"80/tcp", "!!str"},     {"http", "!!str"},         {"<<", "!!str"},
+      {"", "!!null"},
+      {"~", "!!null"},
+      {"null", "!!null"},
+      {"NULL", "!!null"},
+      {"nULL", "!!str"},
+      {"true", "!!bool"},
+      {"FALSE", "!!bool"},
+      {"yes", "!!str"},
+      {"on", "!!str"},
+      {"80", "!!int"},
+      {"-80", "!!int"},
+      {"+80", "!!int"},
+      {"0x1F90", "!!int"},
+      {"0X1f", "!!int"},
+      {"0o17", "!!int"},
+      {"017", "!!int"},
+      {"0b101", "!!int"},
+      {"-0b101", "!!int"},
+      {"1_000", "!!int"},
+      {"0x", "!!str"},
+      {"0xG", "!!str"},
+      {"08080", "!!float"},
+      {"9223372036854775807", "!!int"},
+      {"-9223372036854775808", "!!int"},
+      {"-9223372036854775809", "!!float"},
+      {"18446744073709551615", "!!int"},
+      {"18446744073709551616", "!!float"},
+      {"+18446744073709551615", "!!float"},
+      {"1.5", "!!float"},
+      {"1.", "!!float"},
+      {".5", "!!float"},
+      {"-.5", "!!float"},
+      {"1e3", "!!float"},
+      {"1E+3", "!!float"},
+      {"1e", "!!str"},
+      {".", "!!str"},
+      {".5_0", "!!str"},
+      {"1e999", "!!str"},
+      {"1e-999", "!!float"},
+      {".inf", "!!float"},
+      {"-.INF", "!!float"},
+      {".NaN", "!!float"},
+      {".nan.", "!!str"},
+      {"2001-12-14", "!!timestamp"},
+      {"2001-1-2", "!!timestamp"},
+      {"2001-12-14t21:59:43.10-05:00", "!!timestamp"},
+      {"2001-12-14T21:59:43Z", "!!timestamp"},
+      {"2001-12-14 21:59:43.10", "!!timestamp"},
+      {"2001-12-14  1:2:3", "!!timestamp"},
+      {"2001-12-14 21:59:43.10 -5", "!!str"},
+      {"2001-02-29", "!!str"},
+      {"2000-02-29", "!!timestamp"},
+      {"2001-13-01", "!!str"},
+      {"2001-12-14T25:00:00Z", "!!str"},
+      {"2001-12-14T21:59:43+5:00", "!!str"},
+      {"12001-12-14", "!!str"},
+      {"-", "!!str"},
+      {"80/tcp", "!!str"},
+      {"http", "!!str"},
+      {"<<", "!!str"},
   };
   for (const Case& c : cases) EXPECT_EQ(yaml::ResolvePlain(c.value), c.tag) << c.value;
 }
@@ -87,10 +128,13 @@ TEST(YamlScalar, ShortenValue) {
   EXPECT_EQ(yaml::ShortenValue(""), "");
   EXPECT_EQ(yaml::ShortenValue("0123456789"), "0123456789");
   EXPECT_EQ(yaml::ShortenValue("0123456789a"), "0123456...");
-  EXPECT_EQ(yaml::ShortenValue("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
+  EXPECT_EQ(yaml::ShortenValue(
+                "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
             "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
-  EXPECT_EQ(yaml::ShortenValue("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x"),
-            "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9...");
+  EXPECT_EQ(
+      yaml::ShortenValue(
+          "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x"),
+      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9...");
 }
 
 }  // namespace

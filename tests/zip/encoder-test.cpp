@@ -12,13 +12,15 @@ namespace {
 // Text that compresses, long enough to fill the encoder's output buffer several times.
 std::string sample(std::size_t size) {
   std::string text;
-  for (unsigned i = 0; text.size() < size; ++i) text += "line " + std::to_string(i * 2654435761u % 1000) + "\n";
+  for (unsigned i = 0; text.size() < size; ++i)
+    text += "line " + std::to_string(i * 2654435761u % 1000) + "\n";
   text.resize(size);
   return text;
 }
 
 TEST(ZipGzip, OneMemberThatInflatesBackWithTheFixedHeader) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, std::size_t{1} << 20}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{5000}, std::size_t{1} << 20}) {
     SCOPED_TRACE(size);
     const std::string data = sample(size);
     const std::string gz = zip::Gzip(data, 6);

@@ -5,7 +5,8 @@
 
 namespace flags {
 
-std::vector<std::string> Parser::Complete(const std::vector<std::string>& words, bool verbose) const {
+std::vector<std::string> Parser::Complete(const std::vector<std::string>& words,
+                                          bool verbose) const {
   std::string_view last = words.empty() ? std::string_view() : std::string_view(words.back());
   // Replay the words before the last to learn whether a value is due and a command is named.
   bool optionsEnded = false;

@@ -52,7 +52,8 @@ std::string Parser::Help() const {
     text += " " + active_->name;
   } else if (!commands.empty()) {
     text += " <";
-    for (std::size_t i = 0; i < commands.size(); ++i) text += (i > 0 ? " | " : "") + commands[i]->name;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+      text += (i > 0 ? " | " : "") + commands[i]->name;
     text += ">";
   }
   text += "\n";

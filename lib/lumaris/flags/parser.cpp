@@ -32,14 +32,20 @@ std::string quoted(std::string_view word) { return "`" + std::string(word) + "'"
 
 }  // namespace
 
-Option& Group::AddValue(char shortName, std::string longName, std::string description, std::string* target) {
-  if (longName.empty() || !target) throw std::invalid_argument("flags: a value option needs a long name and a target");
-  return options.emplace_back(Option{shortName, std::move(longName), std::move(description), target, nullptr});
+Option& Group::AddValue(char shortName, std::string longName, std::string description,
+                        std::string* target) {
+  if (longName.empty() || !target)
+    throw std::invalid_argument("flags: a value option needs a long name and a target");
+  return options.emplace_back(
+      Option{shortName, std::move(longName), std::move(description), target, nullptr});
 }
 
-Option& Group::AddFlag(char shortName, std::string longName, std::string description, bool* target) {
-  if (longName.empty() || !target) throw std::invalid_argument("flags: a flag needs a long name and a target");
-  return options.emplace_back(Option{shortName, std::move(longName), std::move(description), nullptr, target});
+Option& Group::AddFlag(char shortName, std::string longName, std::string description,
+                       bool* target) {
+  if (longName.empty() || !target)
+    throw std::invalid_argument("flags: a flag needs a long name and a target");
+  return options.emplace_back(
+      Option{shortName, std::move(longName), std::move(description), nullptr, target});
 }
 
 Parser::Parser(Settings settings) : settings_(std::move(settings)) {
@@ -50,10 +56,13 @@ Parser::Parser(Settings settings) : settings_(std::move(settings)) {
   help_ = Option{'h', "help", std::string(kHelpDescription), nullptr, nullptr};
 }
 
-Group& Parser::AddGroup(std::string heading) { return groups_.emplace_back(Group{std::move(heading), {}}); }
+Group& Parser::AddGroup(std::string heading) {
+  return groups_.emplace_back(Group{std::move(heading), {}});
+}
 
 Command& Parser::AddCommand(std::string name) {
-  if (name.empty() || findCommand(name)) throw std::invalid_argument("flags: command names must be distinct and not empty");
+  if (name.empty() || findCommand(name))
+    throw std::invalid_argument("flags: command names must be distinct and not empty");
   return commands_.emplace_back(Command{std::move(name), nullptr});
 }
 
@@ -88,7 +97,9 @@ const Command* Parser::findCommand(std::string_view name) const {
 std::vector<const Command*> Parser::sortedCommands() const {
   std::vector<const Command*> sorted;
   for (const auto& c : commands_) sorted.push_back(&c);
-  std::sort(sorted.begin(), sorted.end(), [](const Command* a, const Command* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const Command* a, const Command* b) {
+    return a->name < b->name;
+  });
   return sorted;
 }
 
@@ -117,7 +128,8 @@ std::string Parser::unknownCommand(std::string_view word) const {
     }
   }
   // Suggest only a name that is closer than half its own length.
-  if (2 * bestDistance < best->name.size()) return message + ", did you mean " + quoted(best->name) + "?";
+  if (2 * bestDistance < best->name.size())
+    return message + ", did you mean " + quoted(best->name) + "?";
   return message + ". Please specify one command of: " + commandList();
 }
 
@@ -158,7 +170,9 @@ Parser::Step Parser::apply(const Found& found, std::optional<std::string_view> i
   }
   if (value.starts_with('"')) {
     auto decoded = Unquote(value);
-    if (!decoded) return fail("invalid argument for flag " + quoted(flagName(o)) + " (expected string): invalid syntax");
+    if (!decoded)
+      return fail("invalid argument for flag " + quoted(flagName(o)) +
+                  " (expected string): invalid syntax");
     *o.value = std::move(*decoded);
   } else {
     *o.value = std::string(value);
@@ -166,7 +180,8 @@ Parser::Step Parser::apply(const Found& found, std::optional<std::string_view> i
   return Step::kNext;
 }
 
-Parser::Step Parser::longWord(std::string_view word, const std::vector<std::string>& args, std::size_t& i) {
+Parser::Step Parser::longWord(std::string_view word, const std::vector<std::string>& args,
+                              std::size_t& i) {
   std::string_view body = word.substr(2);
   std::optional<std::string_view> value;
   if (auto eq = body.find('='); eq != std::string_view::npos) {
@@ -180,7 +195,8 @@ Parser::Step Parser::longWord(std::string_view word, const std::vector<std::stri
 
 // One dash: the first letter names an option; a value option takes the rest of the word (after
 // an optional "="), a flag lets the following letters be options of their own.
-Parser::Step Parser::shortWord(std::string_view word, const std::vector<std::string>& args, std::size_t& i) {
+Parser::Step Parser::shortWord(std::string_view word, const std::vector<std::string>& args,
+                               std::size_t& i) {
   std::size_t at = 1;
   while (at < word.size()) {
     std::size_t n = letterLength(word, at);
@@ -253,7 +269,8 @@ std::string ProgramName(std::string_view argv0) {
   if (argv0.empty()) return ".";
   while (argv0.size() > 1 && argv0.back() == '/') argv0.remove_suffix(1);
   if (argv0 == "/") return "/";
-  if (auto slash = argv0.rfind('/'); slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
+  if (auto slash = argv0.rfind('/'); slash != std::string_view::npos)
+    argv0.remove_prefix(slash + 1);
   return std::string(argv0);
 }
 

@@ -23,9 +23,9 @@ using Writer = std::function<void(std::string_view text)>;
 using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 struct Option {
-  char shortName = 0;       // 0: no short form
-  std::string longName;     // required
-  std::string description;  // shown in the help text and in verbose completion
+  char shortName = 0;            // 0: no short form
+  std::string longName;          // required
+  std::string description;       // shown in the help text and in verbose completion
   std::string* value = nullptr;  // set for an option that takes a value
   bool* flag = nullptr;          // set for a flag (takes no value); becomes true when given
 
@@ -37,7 +37,8 @@ struct Group {
   std::deque<Option> options;
 
   // The option takes one value, stored (after unquoting) into target; a repeat replaces it.
-  Option& AddValue(char shortName, std::string longName, std::string description, std::string* target);
+  Option& AddValue(char shortName, std::string longName, std::string description,
+                   std::string* target);
   Option& AddFlag(char shortName, std::string longName, std::string description, bool* target);
 };
 

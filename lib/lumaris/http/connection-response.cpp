@@ -92,8 +92,10 @@ asio::awaitable<error_code> Connection<Socket>::sendHead(std::string_view more) 
     char line[kChunkLineSize];
     std::size_t len = ChunkLine(line, total);
     co_return co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size()),
-                                           asio::const_buffer(line, len), asio::buffer(buffered),
-                                           asio::buffer(more), asio::const_buffer("\r\n", 2)});
+                                           asio::const_buffer(line, len),
+                                           asio::buffer(buffered),
+                                           asio::buffer(more),
+                                           asio::const_buffer("\r\n", 2)});
   }
   std::size_t fit = more.size();
   if (head_.framing == Framing::kLength) {
@@ -107,7 +109,8 @@ asio::awaitable<error_code> Connection<Socket>::sendHead(std::string_view more) 
   sent_ = static_cast<long long>(buffered.size() + fit);
   error_code ec =
       co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size()),
-                                   asio::buffer(buffered), asio::buffer(more.substr(0, fit))});
+                                   asio::buffer(buffered),
+                                   asio::buffer(more.substr(0, fit))});
   if (!ec && fit < more.size()) ec = tooLong();
   co_return ec;
 }
@@ -119,8 +122,8 @@ asio::awaitable<error_code> Connection<Socket>::sendBody(std::string_view bytes)
     case Framing::kChunked: {
       char line[kChunkLineSize];
       std::size_t len = ChunkLine(line, bytes.size());
-      co_return co_await writeAll(std::array{asio::const_buffer(line, len), asio::buffer(bytes),
-                                             asio::const_buffer("\r\n", 2)});
+      co_return co_await writeAll(std::array{
+          asio::const_buffer(line, len), asio::buffer(bytes), asio::const_buffer("\r\n", 2)});
     }
     case Framing::kLength: {
       long long room = head_.length - sent_;
@@ -158,8 +161,8 @@ asio::awaitable<error_code> Connection<Socket>::writeAll(std::array<asio::const_
     std::size_t count = 0;
     for (std::size_t i = first; i < N; ++i) rest[count++] = bufs[i];
     rest[0] += n;
-    co_await asio::async_write(sock_, std::span(rest.data(), count),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(
+        sock_, std::span(rest.data(), count), asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) {
     writeError_ = ec;

@@ -174,13 +174,13 @@ asio::awaitable<void> serve(Socket& socket, const Handler& handler, std::string 
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(asio::ip::tcp::socket& socket, const Handler& handler, std::string peer,
-                                      int worker) {
+asio::awaitable<void> ServeConnection(asio::ip::tcp::socket& socket, const Handler& handler,
+                                      std::string peer, int worker) {
   return serve(socket, handler, std::move(peer), worker);
 }
 
-asio::awaitable<void> ServeConnection(asio::local::stream_protocol::socket& socket, const Handler& handler,
-                                      std::string peer, int worker) {
+asio::awaitable<void> ServeConnection(asio::local::stream_protocol::socket& socket,
+                                      const Handler& handler, std::string peer, int worker) {
   return serve(socket, handler, std::move(peer), worker);
 }
 

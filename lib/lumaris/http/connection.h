@@ -15,9 +15,9 @@ namespace http::detail {
 
 // Serves socket with handler; peer names the client in diagnostics and tasks, worker the thread
 // whose loop runs the connection. The socket is shut down and closed when this ends.
-asio::awaitable<void> ServeConnection(asio::ip::tcp::socket& socket, const Handler& handler, std::string peer,
-                                      int worker);
-asio::awaitable<void> ServeConnection(asio::local::stream_protocol::socket& socket, const Handler& handler,
+asio::awaitable<void> ServeConnection(asio::ip::tcp::socket& socket, const Handler& handler,
                                       std::string peer, int worker);
+asio::awaitable<void> ServeConnection(asio::local::stream_protocol::socket& socket,
+                                      const Handler& handler, std::string peer, int worker);
 
 }  // namespace http::detail

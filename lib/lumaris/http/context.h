@@ -69,8 +69,9 @@ class Context {
   static constexpr std::size_t kInline = 32;
 
   template <class T>
-  static constexpr bool kFitsInline = sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
-                                      std::is_nothrow_move_constructible_v<T>;
+  static constexpr bool kFitsInline =
+      sizeof(T) <= kInline &&
+      alignof(T) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<T>;
 
   // One object per value type; its address tells the types apart (writable, so never merged).
   template <class T>
@@ -83,18 +84,18 @@ class Context {
   };
 
   template <class T>
-  static constexpr Ops kInlineOps{
-      [](void* s) { static_cast<T*>(s)->~T(); },
-      [](void* to, void* from) {
-        ::new (to) T(std::move(*static_cast<T*>(from)));
-        static_cast<T*>(from)->~T();
-      },
-      [](void* s) -> void* { return s; }};
+  static constexpr Ops kInlineOps{[](void* s) { static_cast<T*>(s)->~T(); },
+                                  [](void* to, void* from) {
+                                    ::new (to) T(std::move(*static_cast<T*>(from)));
+                                    static_cast<T*>(from)->~T();
+                                  },
+                                  [](void* s) -> void* { return s; }};
 
   template <class T>
-  static constexpr Ops kBoxedOps{[](void* s) { delete *static_cast<T**>(s); },
-                                 [](void* to, void* from) { *static_cast<T**>(to) = *static_cast<T**>(from); },
-                                 [](void* s) -> void* { return *static_cast<T**>(s); }};
+  static constexpr Ops kBoxedOps{
+      [](void* s) { delete *static_cast<T**>(s); },
+      [](void* to, void* from) { *static_cast<T**>(to) = *static_cast<T**>(from); },
+      [](void* s) -> void* { return *static_cast<T**>(s); }};
 
   struct Entry {
     Entry() = default;

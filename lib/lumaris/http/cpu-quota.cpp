@@ -24,11 +24,13 @@ bool parseCount(std::string_view text, long long& value) {
 }  // namespace
 
 int CpuQuotaOf(std::string_view cpuMax) {
-  while (!cpuMax.empty() && (cpuMax.back() == '\n' || cpuMax.back() == ' ')) cpuMax.remove_suffix(1);
+  while (!cpuMax.empty() && (cpuMax.back() == '\n' || cpuMax.back() == ' '))
+    cpuMax.remove_suffix(1);
   const std::size_t space = cpuMax.find(' ');
   if (space == std::string_view::npos) return 0;
   long long quota = 0, period = 0;
-  if (!parseCount(cpuMax.substr(0, space), quota) || !parseCount(cpuMax.substr(space + 1), period)) return 0;
+  if (!parseCount(cpuMax.substr(0, space), quota) || !parseCount(cpuMax.substr(space + 1), period))
+    return 0;
   const long long cpus = (quota + period - 1) / period;
   return cpus > 1 << 20 ? 0 : static_cast<int>(cpus);
 }

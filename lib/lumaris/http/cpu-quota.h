@@ -13,6 +13,7 @@ int CpuQuotaOf(std::string_view cpuMax);
 
 // The smallest quota of the process's cgroup and its ancestors, from the "0::PATH" line of
 // procCgroup and the cpu.max files below root; 0 when none sets one or nothing can be read.
-int CpuQuota(const std::string& root = "/sys/fs/cgroup", const std::string& procCgroup = "/proc/self/cgroup");
+int CpuQuota(const std::string& root = "/sys/fs/cgroup",
+             const std::string& procCgroup = "/proc/self/cgroup");
 
 }  // namespace http

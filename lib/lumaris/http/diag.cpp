@@ -25,8 +25,15 @@ void DiagLine(std::string_view text, DiagGravity gravity) {
   tm t{};
   localtime_r(&ts.tv_sec, &t);
   char prefix[32];
-  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
-                        t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  int n = std::snprintf(prefix,
+                        sizeof prefix,
+                        "%04d/%02d/%02d %02d:%02d:%02d ",
+                        t.tm_year + 1900,
+                        t.tm_mon + 1,
+                        t.tm_mday,
+                        t.tm_hour,
+                        t.tm_min,
+                        t.tm_sec);
   std::string line;
   line.reserve(static_cast<std::size_t>(n) + text.size() + 1);
   line.append(prefix, static_cast<std::size_t>(n));
@@ -52,10 +59,19 @@ void DiagFailure(std::string_view where, std::string_view what) {
 
 std::string_view PutDate(std::span<char, kDateRoom> out, const tm& t, const char* zone) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int n = std::snprintf(out.data(), out.size(), "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[t.tm_wday], t.tm_mday,
-                        kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, zone);
+  static constexpr const char* kMonths[] = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int n = std::snprintf(out.data(),
+                        out.size(),
+                        "%s, %02d %s %04d %02d:%02d:%02d %s",
+                        kDays[t.tm_wday],
+                        t.tm_mday,
+                        kMonths[t.tm_mon],
+                        t.tm_year + 1900,
+                        t.tm_hour,
+                        t.tm_min,
+                        t.tm_sec,
+                        zone);
   return {out.data(), std::min(static_cast<std::size_t>(n), out.size() - 1)};
 }
 

@@ -15,7 +15,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-Headers::Headers(const Headers& other) : fields_(other.Fields().begin(), other.Fields().end()), size_(other.size_) {}
+Headers::Headers(const Headers& other)
+    : fields_(other.Fields().begin(), other.Fields().end()), size_(other.size_) {}
 
 Headers& Headers::operator=(const Headers& other) {
   if (this != &other) {
@@ -25,7 +26,8 @@ Headers& Headers::operator=(const Headers& other) {
   return *this;
 }
 
-Headers::Headers(Headers&& other) noexcept : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {}
+Headers::Headers(Headers&& other) noexcept
+    : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {}
 
 Headers& Headers::operator=(Headers&& other) noexcept {
   if (this != &other) {

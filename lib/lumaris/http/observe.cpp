@@ -9,7 +9,9 @@ std::atomic<ThreadCreationObserver> gThreadCreationObserver{nullptr};
 std::atomic<WorkerQuietObserver> gWorkerQuietObserver{nullptr};
 }  // namespace
 
-void SetThreadCreationObserver(ThreadCreationObserver observer) { gThreadCreationObserver.store(observer); }
+void SetThreadCreationObserver(ThreadCreationObserver observer) {
+  gThreadCreationObserver.store(observer);
+}
 
 void NotifyThreadCreation() {
   if (ThreadCreationObserver observer = gThreadCreationObserver.load()) observer();

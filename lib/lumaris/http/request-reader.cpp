@@ -37,13 +37,15 @@ enum class LineVersion { kOtherMajor, kLaterMinor, kMalformed };
 LineVersion versionOf(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   auto sp = line.rfind(' ');
-  if (sp == std::string_view::npos || std::count(line.begin(), line.end(), ' ') != 2) return LineVersion::kMalformed;
+  if (sp == std::string_view::npos || std::count(line.begin(), line.end(), ' ') != 2)
+    return LineVersion::kMalformed;
   std::string_view v = line.substr(sp + 1);
   if (!v.starts_with("HTTP/")) return LineVersion::kMalformed;
   v.remove_prefix(5);
   auto dot = v.find('.');
   auto digits = [](std::string_view d) {
-    return !d.empty() && d.size() <= 3 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !d.empty() && d.size() <= 3 &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (dot == std::string_view::npos || !digits(v.substr(0, dot)) || !digits(v.substr(dot + 1))) {
     return LineVersion::kMalformed;
@@ -53,7 +55,8 @@ LineVersion versionOf(std::string_view line) {
   return LineVersion::kLaterMinor;
 }
 
-constexpr std::string_view kVersionNotSupported = "505 HTTP Version Not Supported: unsupported protocol version";
+constexpr std::string_view kVersionNotSupported =
+    "505 HTTP Version Not Supported: unsupported protocol version";
 
 }  // namespace
 
@@ -64,17 +67,20 @@ RequestParser::RequestParser(Request& r) : req_(r) {
   body_limit(boost::none);
 }
 
-void RequestParser::on_request_impl(beasthttp::verb, string_view method, string_view target, int version,
-                                    error_code&) {
+void RequestParser::on_request_impl(beasthttp::verb, string_view method, string_view target,
+                                    int version, error_code&) {
   req_.method.assign(method.data(), method.size());
   req_.target.assign(target.data(), target.size());
   req_.versionMajor = version / 10;
   req_.versionMinor = version % 10;
 }
 
-void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = beasthttp::error::bad_version; }
+void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
+  ec = beasthttp::error::bad_version;
+}
 
-void RequestParser::on_field_impl(beasthttp::field f, string_view name, string_view value, error_code&) {
+void RequestParser::on_field_impl(beasthttp::field f, string_view name, string_view value,
+                                  error_code&) {
   // Trailer fields of a chunked body are not part of the header section: none is kept.
   if (headerDone) return;
   std::string_view v(value.data(), value.size());
@@ -196,7 +202,8 @@ void RequestReader::mendLaterMinor() {
   std::string_view line = input.substr(0, eol);
   if (line.ends_with('\r')) line.remove_suffix(1);
   // Most lines end in "HTTP/1.1": only one that ends in "HTTP/1." and a later digit is looked at.
-  if (line.size() < 8 || line.back() <= '1' || line.back() > '9' || line.substr(line.size() - 8, 7) != "HTTP/1.") {
+  if (line.size() < 8 || line.back() <= '1' || line.back() > '9' ||
+      line.substr(line.size() - 8, 7) != "HTTP/1.") {
     return;
   }
   if (versionOf(line) == LineVersion::kLaterMinor) in_.data()[line.size() - 1] = '1';
@@ -208,7 +215,8 @@ RequestReader::Head RequestReader::acceptHead() {
   RequestParser& p = *parser_;
   if (req_.versionMajor != 1) return refuse(505, kVersionNotSupported);
   if (p.hostCount > 1) return refuse(400, "400 Bad Request: too many Host headers");
-  if (p.hostCount == 0 && req_.versionMinor >= 1) return refuse(400, "400 Bad Request: missing required Host header");
+  if (p.hostCount == 0 && req_.versionMinor >= 1)
+    return refuse(400, "400 Bad Request: missing required Host header");
   if (p.hostMalformed) return refuse(400, "400 Bad Request: malformed Host header");
   if (p.transferEncodings > 0 && p.hasContentLength) {
     // Two framings for one body: a classic way to smuggle a second request past a proxy.

@@ -44,7 +44,8 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   using string_view = boost::beast::string_view;
   using error_code = boost::system::error_code;
 
-  void on_request_impl(beasthttp::verb, string_view method, string_view target, int version, error_code&) override;
+  void on_request_impl(beasthttp::verb, string_view method, string_view target, int version,
+                       error_code&) override;
   void on_response_impl(int, string_view, int, error_code& ec) override;
   void on_field_impl(beasthttp::field f, string_view name, string_view value, error_code&) override;
   void on_header_impl(error_code&) override;

@@ -9,7 +9,8 @@
 
 namespace http {
 
-asio::awaitable<std::size_t> Request::ReadBody(std::span<char> buffer, boost::system::error_code& ec) {
+asio::awaitable<std::size_t> Request::ReadBody(std::span<char> buffer,
+                                               boost::system::error_code& ec) {
   if (transport == nullptr) {
     ec = asio::error::eof;
     co_return 0;
@@ -26,7 +27,8 @@ asio::awaitable<bool> Request::WaitFor(std::chrono::nanoseconds duration) {
 }
 
 void Request::Reset() {
-  for (std::string* text : {&method, &target, &rawPath, &path, &rawQuery, &peerAddr, &remoteAddr, &routePath}) {
+  for (std::string* text :
+       {&method, &target, &rawPath, &path, &rawQuery, &peerAddr, &remoteAddr, &routePath}) {
     strings::ClearForReuse(*text);
   }
   versionMajor = 1;

@@ -27,7 +27,8 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Reads up to buffer.size() body bytes; 0 with ec == asio::error::eof at the end of the body.
-  virtual asio::awaitable<std::size_t> ReadBody(std::span<char> buffer, boost::system::error_code& ec) = 0;
+  virtual asio::awaitable<std::size_t> ReadBody(std::span<char> buffer,
+                                                boost::system::error_code& ec) = 0;
   // True once the client has gone away (its side of the connection ended or failed).
   virtual bool ClientGone() const = 0;
   // Waits for duration, or until the client goes away; true when the whole duration passed.
@@ -37,17 +38,18 @@ class Transport {
 
 class Request {
  public:
-  std::string method;      // as received, case kept
-  std::string target;      // the request target exactly as in the request line
-  std::string rawPath;     // the path part of target, escapes kept
-  std::string path;        // rawPath percent-decoded
-  std::string rawQuery;    // after the first '?', without it; empty when none
+  std::string method;    // as received, case kept
+  std::string target;    // the request target exactly as in the request line
+  std::string rawPath;   // the path part of target, escapes kept
+  std::string path;      // rawPath percent-decoded
+  std::string rawQuery;  // after the first '?', without it; empty when none
   int versionMajor = 1;
   int versionMinor = 1;
   Headers header;
   // The peer address and port of the connection ("192.0.2.10:51234", "[::1]:4000"); never changes.
   std::string peerAddr;
-  // The client address the later stages report; starts as peerAddr, the real-IP stage may replace it.
+  // The client address the later stages report; starts as peerAddr, the real-IP stage may replace
+  // it.
   std::string remoteAddr;
   // Declared body length: 0 without a body, -1 when unknown (chunked).
   std::int64_t contentLength = 0;

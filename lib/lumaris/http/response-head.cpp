@@ -136,7 +136,8 @@ constexpr auto kNameChars = [] {
   return ok;
 }();
 bool validName(std::string_view n) {
-  return !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) { return kNameChars[c]; });
+  return !n.empty() &&
+         std::all_of(n.begin(), n.end(), [](unsigned char c) { return kNameChars[c]; });
 }
 
 // Framing and connection fields are the server's own: a handler's are dropped (a "Connection:
@@ -187,8 +188,8 @@ bool WriteHead(std::string& out, const ResponseHead& head, const Headers& fields
   static constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
   std::string_view reason = StatusText(head.status);
   std::string_view date = DateText();
-  std::size_t bound = HeadText::kStatusLineRoom + reason.size() + kDate.size() + date.size() + 2 + kLength.size() +
-                      24 + kChunked.size() + kKeepAlive.size() + 2;
+  std::size_t bound = HeadText::kStatusLineRoom + reason.size() + kDate.size() + date.size() + 2 +
+                      kLength.size() + 24 + kChunked.size() + kKeepAlive.size() + 2;
   for (const auto& f : fields.Fields()) bound += f.name.size() + f.value.size() + 4;
   HeadText h(out, bound);
   h.statusLine(head.status, reason);
@@ -231,12 +232,14 @@ bool WriteHead(std::string& out, const ResponseHead& head, const Headers& fields
 }
 
 void WriteRefusal(std::string& out, int status, std::string_view body) {
-  static constexpr std::string_view kFields = "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
+  static constexpr std::string_view kFields =
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
   static constexpr std::string_view kLength = "\r\nContent-Length: ";
   std::string_view reason = StatusText(status);
   std::string_view date = DateText();
-  HeadText h(out, HeadText::kStatusLineRoom + reason.size() + kFields.size() + date.size() + kLength.size() + 24 + 4 +
-                      body.size());
+  HeadText h(out,
+             HeadText::kStatusLineRoom + reason.size() + kFields.size() + date.size() +
+                 kLength.size() + 24 + 4 + body.size());
   h.statusLine(status, reason);
   h.put(kFields);
   h.put(date);

@@ -15,7 +15,8 @@ namespace http::detail {
 // The reason phrase of a status ("Not Found"); "status code" for one without a name.
 std::string_view StatusText(int status);
 
-// How a response body is delimited: by a Content-Length, in chunks, or by the end of the connection.
+// How a response body is delimited: by a Content-Length, in chunks, or by the end of the
+// connection.
 enum class Framing { kLength, kChunked, kUntilClose };
 
 // What the server writes around a handler's fields.

@@ -37,7 +37,9 @@ struct Route {
 // Marks the named stage on the request's task for as long as the stage runs.
 class StageMark {
  public:
-  StageMark(task::Task* task, const std::string* name) : task_(task), name_(name) { task::EnterStage(task_, name_); }
+  StageMark(task::Task* task, const std::string* name) : task_(task), name_(name) {
+    task::EnterStage(task_, name_);
+  }
   ~StageMark() { task::LeaveStage(task_, name_); }
   StageMark(const StageMark&) = delete;
   StageMark& operator=(const StageMark&) = delete;
@@ -82,10 +84,12 @@ struct Router::State {
 
   Route& routeFor(std::string_view pattern) {
     if (pattern.empty() || pattern.front() != '/') {
-      throw std::invalid_argument("http: route pattern must begin with '/': \"" + std::string(pattern) + "\"");
+      throw std::invalid_argument("http: route pattern must begin with '/': \"" +
+                                  std::string(pattern) + "\"");
     }
     auto star = pattern.find('*');
-    if (star != std::string_view::npos && (star != pattern.size() - 1 || pattern[star - 1] != '/')) {
+    if (star != std::string_view::npos &&
+        (star != pattern.size() - 1 || pattern[star - 1] != '/')) {
       throw std::invalid_argument("http: a wildcard may only end a route pattern after '/': \"" +
                                   std::string(pattern) + "\"");
     }
@@ -97,12 +101,14 @@ struct Router::State {
       return it->second;
     }
     std::string_view prefix = pattern.substr(0, star);
-    auto it = std::find_if(prefixed.begin(), prefixed.end(), [&](const auto& e) { return e.first == prefix; });
+    auto it = std::find_if(
+        prefixed.begin(), prefixed.end(), [&](const auto& e) { return e.first == prefix; });
     if (it != prefixed.end()) return it->second;
     Route route;
     route.name = task::InternName(pattern);
-    auto pos = std::find_if(prefixed.begin(), prefixed.end(),
-                            [&](const auto& e) { return e.first.size() < prefix.size(); });
+    auto pos = std::find_if(prefixed.begin(), prefixed.end(), [&](const auto& e) {
+      return e.first.size() < prefix.size();
+    });
     return prefixed.insert(pos, {std::string(prefix), std::move(route)})->second;
   }
 
@@ -152,12 +158,14 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 void Router::Use(Middleware stage) {
-  if (state_->isComposed) throw std::logic_error("http: all stages must be added before the first route");
+  if (state_->isComposed)
+    throw std::logic_error("http: all stages must be added before the first route");
   state_->stages.push_back({nullptr, std::move(stage)});
 }
 
 void Router::Use(std::string_view name, Middleware stage) {
-  if (state_->isComposed) throw std::logic_error("http: all stages must be added before the first route");
+  if (state_->isComposed)
+    throw std::logic_error("http: all stages must be added before the first route");
   state_->stages.push_back({task::InternName(name), std::move(stage)});
 }
 
@@ -170,7 +178,8 @@ std::vector<std::string_view> Router::StageNames() const {
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
   int m = methodIndex(method);
-  if (m < 0) throw std::invalid_argument("http: unsupported method \"" + std::string(method) + "\"");
+  if (m < 0)
+    throw std::invalid_argument("http: unsupported method \"" + std::string(method) + "\"");
   state_->routeFor(pattern).handlers[static_cast<std::size_t>(m)] = std::move(handler);
 }
 

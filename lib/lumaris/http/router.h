@@ -12,8 +12,8 @@
 namespace http {
 
 // The nine methods a router accepts.
-inline constexpr std::string_view kMethods[] = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
-                                                "PATCH",   "POST",   "PUT",  "TRACE"};
+inline constexpr std::string_view kMethods[] = {
+    "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
 
 class Router {
  public:

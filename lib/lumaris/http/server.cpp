@@ -48,7 +48,8 @@ std::string peerText(const sockaddr_storage& ss) {
   const auto& a6 = reinterpret_cast<const sockaddr_in6&>(ss);
   if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
     // A client that came in over IPv4 on the dual-stack socket is shown as such.
-    inet_ntop(AF_INET, reinterpret_cast<const unsigned char*>(&a6.sin6_addr) + 12, host, sizeof host);
+    inet_ntop(
+        AF_INET, reinterpret_cast<const unsigned char*>(&a6.sin6_addr) + 12, host, sizeof host);
     return std::string(host) + ":" + std::to_string(ntohs(a6.sin6_port));
   }
   inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
@@ -137,12 +138,23 @@ asio::awaitable<void> serveSocket(ip::tcp::socket socket, std::shared_ptr<const 
 // or one connection broke before it was taken.
 bool temporaryAcceptError(int err) {
   switch (err) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EAGAIN: case EPROTO:
-    case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT: return true;
+    default: return false;
   }
 }
 
@@ -158,7 +170,9 @@ struct Server::State {
 };
 
 Server::Server(std::string address, Handler handler)
-    : address_(std::move(address)), handler_(std::move(handler)), state_(std::make_shared<State>()) {
+    : address_(std::move(address)),
+      handler_(std::move(handler)),
+      state_(std::make_shared<State>()) {
   state_->handler = std::make_shared<const Handler>(handler_);
 }
 
@@ -221,7 +235,8 @@ std::string Server::State::acceptLoop(int fd, const std::string& address,
       if (closed.load()) return "http: Server closed";
       if (err == EINTR) continue;
       if (temporaryAcceptError(err)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
         DiagLine("http: accept error: " + io::ErrnoText(err, io::FirstLetter::kLower) +
                  "; retrying in " + std::to_string(delay.count()) + "ms");
         AcceptPause::Get().Wait(delay);
@@ -243,7 +258,8 @@ std::string Server::State::acceptLoop(int fd, const std::string& address,
         ::close(conn);
         return;
       }
-      asio::co_spawn(ctx, serveSocket(std::move(socket), handler, peerText(peer), worker),
+      asio::co_spawn(ctx,
+                     serveSocket(std::move(socket), handler, peerText(peer), worker),
                      [](std::exception_ptr e) {
                        if (e) detail::ReportEscaped("a connection", e);
                      });

@@ -52,7 +52,8 @@
 
 #include <lumaris/http/read-sink.h>
 
-static_assert(BOOST_ASIO_VERSION == 102600, "lib/http/socket-read.h is written against Asio 1.26 (Boost 1.81)");
+static_assert(BOOST_ASIO_VERSION == 102600,
+              "lib/http/socket-read.h is written against Asio 1.26 (Boost 1.81)");
 static_assert(BOOST_ASIO_HAS_EPOLL + 0 == 1, "lib/http/socket-read.h needs the epoll reactor");
 
 namespace http::detail {
@@ -69,7 +70,8 @@ class ShortReadOp final : public asiod::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(ShortReadOp);
 
-  ShortReadOp(int fd, ReadSink& sink, bool* emptiedFlag, Handler& handler, const IoExecutor& executor)
+  ShortReadOp(int fd, ReadSink& sink, bool* emptiedFlag, Handler& handler,
+              const IoExecutor& executor)
       : reactor_op(boost::system::error_code(), &ShortReadOp::perform, &ShortReadOp::complete),
         fd_(fd),
         sink_(sink),
@@ -130,14 +132,15 @@ class ShortReadOp final : public asiod::reactor_op {
 
  private:
   // As Asio's own operations do: the memory goes back before the handler runs, on its executor.
-  static void complete(void* owner, asiod::operation* base, const boost::system::error_code&, std::size_t) {
+  static void complete(void* owner, asiod::operation* base, const boost::system::error_code&,
+                       std::size_t) {
     auto* o = static_cast<ShortReadOp*>(base);
     bool* emptiedFlag = o->emptiedFlag_;
     const bool emptied = o->emptied_;
     ptr p = {asiod::addressof(o->handler_), o, o};
     asiod::handler_work<Handler, IoExecutor> work(std::move(o->work_));
-    asiod::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_,
-                                                                             o->bytes_transferred_);
+    asiod::binder2<Handler, boost::system::error_code, std::size_t> handler(
+        o->handler_, o->ec_, o->bytes_transferred_);
     p.h = asiod::addressof(handler.handler_);
     p.reset();
     if (owner != nullptr) {
@@ -210,7 +213,8 @@ class SocketReader {
       p.p->cancellation_key_ = &slot.template emplace<ReadCancellation::reactor_op_cancellation>(
           &reactor_, &impl_.reactor_data_, impl_.socket_, asiod::reactor::read_op);
     }
-    reactor_.start_op(asiod::reactor::read_op, impl_.socket_, impl_.reactor_data_, p.p, continuation, true);
+    reactor_.start_op(
+        asiod::reactor::read_op, impl_.socket_, impl_.reactor_data_, p.p, continuation, true);
     p.v = p.p = nullptr;
   }
 

@@ -14,7 +14,9 @@ namespace http {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -40,11 +42,13 @@ std::string_view hostOf(std::string_view addr) {
 // every request.
 asio::awaitable<void> answered() { co_return; }
 
-asio::awaitable<void> writeBody(ResponseWriter& w, std::string_view body) { co_await w.Write(body); }
+asio::awaitable<void> writeBody(ResponseWriter& w, std::string_view body) {
+  co_await w.Write(body);
+}
 
 bool trustedV4(const unsigned char* a) {
-  return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
-         (a[0] == 169 && a[1] == 254);
+  return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) ||
+         (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
 }
 
 }  // namespace
@@ -62,7 +66,7 @@ bool TrustedProxyAddress(std::string_view peerAddr) {
   if (std::memcmp(bytes, kMappedPrefix, 12) == 0) return trustedV4(bytes + 12);
   static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (std::memcmp(bytes, kLoopback, 16) == 0) return true;
-  if ((bytes[0] & 0xfe) == 0xfc) return true;                     // unique local fc00::/7
+  if ((bytes[0] & 0xfe) == 0xfc) return true;                      // unique local fc00::/7
   if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return true;  // link local fe80::/10
   return false;
 }
@@ -111,7 +115,9 @@ Middleware AllowContentType(std::vector<std::string> types) {
       // Trimmed, then cut before ";" with no second trim; the listed types are lower case.
       std::string_view type = trim(r.header.Get("Content-Type"));
       type = type.substr(0, type.find(';'));
-      if (std::any_of(types.begin(), types.end(), [&](const std::string& t) { return EqualFold(type, t); })) {
+      if (std::any_of(types.begin(), types.end(), [&](const std::string& t) {
+            return EqualFold(type, t);
+          })) {
         return next(w, r);
       }
       w.WriteHeader(415);
@@ -140,14 +146,19 @@ const std::string& EpochExpires() { return kEpochExpires; }
 Middleware NoCache() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
-      static constexpr std::string_view kValidators[] = {"ETag",     "If-Modified-Since", "If-Match",
-                                                         "If-None-Match", "If-Range", "If-Unmodified-Since"};
+      static constexpr std::string_view kValidators[] = {"ETag",
+                                                         "If-Modified-Since",
+                                                         "If-Match",
+                                                         "If-None-Match",
+                                                         "If-Range",
+                                                         "If-Unmodified-Since"};
       for (std::string_view name : kValidators) {
         if (!r.header.Get(name).empty()) r.header.Del(name);
       }
       Headers& h = w.Header();
       h.Set("Expires", kEpochExpires);
-      h.Set("Cache-Control", "no-cache, no-store, no-transform, must-revalidate, private, max-age=0");
+      h.Set("Cache-Control",
+            "no-cache, no-store, no-transform, must-revalidate, private, max-age=0");
       h.Set("Pragma", "no-cache");
       h.Set("X-Accel-Expires", "0");
       return next(w, r);

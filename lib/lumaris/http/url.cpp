@@ -12,24 +12,35 @@ namespace {
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 
 // Inlined into both callers, so that the path decoding of every request does not test for "+".
 // The bytes between escapes are copied a run at a time.
-[[gnu::always_inline]] inline bool percentDecode(std::string_view raw, std::string& out, bool plusIsBlank) {
+[[gnu::always_inline]] inline bool percentDecode(std::string_view raw, std::string& out,
+                                                 bool plusIsBlank) {
   out.clear();
   out.reserve(raw.size());
   std::size_t i = 0;
   for (;;) {
     const std::size_t escape = std::min(raw.find('%', i), raw.size());
     out.append(raw.data() + i, escape - i);
-    if (plusIsBlank) std::replace(out.end() - static_cast<std::ptrdiff_t>(escape - i), out.end(), '+', ' ');
+    if (plusIsBlank)
+      std::replace(out.end() - static_cast<std::ptrdiff_t>(escape - i), out.end(), '+', ' ');
     if (escape == raw.size()) return true;
     if (escape + 2 >= raw.size()) return false;
     int hi = strings::HexDigitValue(raw[escape + 1]);
@@ -44,7 +55,9 @@ bool keptInPath(unsigned char c) {
 
 bool DecodePath(std::string_view raw, std::string& out) { return percentDecode(raw, out, false); }
 
-bool DecodeQueryComponent(std::string_view raw, std::string& out) { return percentDecode(raw, out, true); }
+bool DecodeQueryComponent(std::string_view raw, std::string& out) {
+  return percentDecode(raw, out, true);
+}
 
 bool EscapesTo(std::string_view path, std::string_view raw) {
   using strings::kUpperHexDigits;
@@ -54,7 +67,9 @@ bool EscapesTo(std::string_view path, std::string_view raw) {
       if (j >= raw.size() || raw[j] != static_cast<char>(c)) return false;
       ++j;
     } else {
-      if (j + 3 > raw.size() || raw[j] != '%' || raw[j + 1] != kUpperHexDigits[c >> 4] || raw[j + 2] != kUpperHexDigits[c & 15]) return false;
+      if (j + 3 > raw.size() || raw[j] != '%' || raw[j + 1] != kUpperHexDigits[c >> 4] ||
+          raw[j + 2] != kUpperHexDigits[c & 15])
+        return false;
       j += 3;
     }
   }

@@ -45,12 +45,8 @@ constexpr std::size_t kValueRoom = std::max({std::size_t{20}, kSecondsRoom, kDur
     *c.at++ = ':';
   }
   switch (field.type) {
-    case Field::Type::kInt:
-      c.at = putInt(c.at, field.number);
-      break;
-    case Field::Type::kText:
-      string(out, c, field.text, after);
-      break;
+    case Field::Type::kInt: c.at = putInt(c.at, field.number); break;
+    case Field::Type::kText: string(out, c, field.text, after); break;
     case Field::Type::kDuration:
       if (console) {
         *c.at++ = '"';
@@ -115,7 +111,8 @@ void AppendCaller(Buffer& out, std::string_view path, unsigned line) {
 namespace {
 
 // The caller text: made beforehand, or from the file and the line.
-[[gnu::always_inline]] inline std::string_view callerText(const Entry& entry, char (&scratch)[kCallerTextRoom]) {
+[[gnu::always_inline]] inline std::string_view callerText(const Entry& entry,
+                                                          char (&scratch)[kCallerTextRoom]) {
   if (!entry.caller.empty()) return entry.caller;
   std::string_view tail = LastTwoComponents(entry.file);
   if (tail.size() + 24 > kCallerTextRoom) return {};
@@ -177,7 +174,8 @@ void EncodeConsole(Buffer& out, const Entry& entry, std::uint64_t zoneKey) {
 
 void EncodeJSON(Buffer& out, const Entry& entry) {
   Cursor c = begin(out);
-  const JSONHead& head = kJSONHeads[static_cast<std::size_t>(static_cast<int>(entry.level) - static_cast<int>(Level::kDebug))];
+  const JSONHead& head = kJSONHeads[static_cast<std::size_t>(static_cast<int>(entry.level) -
+                                                             static_cast<int>(Level::kDebug))];
   room(out, c, sizeof head.text + kSecondsRoom + 12);
   std::memcpy(c.at, head.text, sizeof head.text);  // a whole, fixed-size copy; the size counts
   c.at += head.size;

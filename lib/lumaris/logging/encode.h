@@ -14,12 +14,12 @@ namespace logging {
 
 struct Entry {
   Level level = Level::kInfo;
-  std::int64_t time = 0;      // nanoseconds since the Unix epoch
+  std::int64_t time = 0;  // nanoseconds since the Unix epoch
   std::string_view message;
-  std::string_view file;      // empty: the record has no caller
+  std::string_view file;  // empty: the record has no caller
   unsigned line = 0;
   std::span<const Field> fields;
-  std::string_view stack;     // empty: the record has no stack
+  std::string_view stack;  // empty: the record has no stack
   // The caller text of file and line made beforehand ("server/logger.cpp:69", at most
   // kCallerTextRoom bytes); empty: the encoders make it.
   std::string_view caller = {};

@@ -15,7 +15,9 @@ inline constexpr int kLevelCount = 7;
 std::string_view LevelText(Level level, bool upperCase);
 
 // True when the byte needs no escape or UTF-8 check in a JSON string.
-constexpr bool PlainJSONByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr bool PlainJSONByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
 
 // True when no byte of text needs an escape or a UTF-8 check in a JSON string.
 constexpr bool PlainJSONText(std::string_view text) {
@@ -39,12 +41,14 @@ struct Field {
   enum class Type : std::uint8_t { kInt, kText, kDuration };
   std::string_view key;
   Type type = Type::kInt;
-  bool plainKey = false;  // the key needs no escapes
+  bool plainKey = false;    // the key needs no escapes
   std::int64_t number = 0;  // the integer, or the duration in nanoseconds
   std::string_view text;
 };
 
-constexpr Field Int(Key key, std::int64_t value) { return {key.text, Field::Type::kInt, key.plain, value, {}}; }
+constexpr Field Int(Key key, std::int64_t value) {
+  return {key.text, Field::Type::kInt, key.plain, value, {}};
+}
 constexpr Field Text(Key key, std::string_view value) {
   return {key.text, Field::Type::kText, key.plain, 0, value};
 }

@@ -204,7 +204,8 @@ bool mark(std::string_view tmpl, std::size_t i, char kind) {
 
 }  // namespace
 
-void FormatMessage(std::string& out, std::string_view tmpl, std::span<const std::string_view> args) {
+void FormatMessage(std::string& out, std::string_view tmpl,
+                   std::span<const std::string_view> args) {
   out.clear();
   if (args.empty()) {
     out.append(tmpl);

@@ -61,7 +61,8 @@ struct Caller {
 // worked out once.
 class Message {
  public:
-  explicit Message(std::string_view text) : text_(text), hash_(Sampler::Hash(text)), plain_(PlainJSONText(text)) {}
+  explicit Message(std::string_view text)
+      : text_(text), hash_(Sampler::Hash(text)), plain_(PlainJSONText(text)) {}
   std::string_view text() const { return text_; }
   std::uint64_t hash() const { return hash_; }
   // Needs no escapes in a JSON string.
@@ -84,7 +85,8 @@ class Checked {
 
  private:
   friend class Logger;
-  Checked(Logger* logger, Level level, const Message& message) : logger_(logger), level_(level), message_(&message) {}
+  Checked(Logger* logger, Level level, const Message& message)
+      : logger_(logger), level_(level), message_(&message) {}
   Logger* logger_ = nullptr;
   Level level_ = Level::kInfo;
   const Message* message_ = nullptr;
@@ -114,7 +116,8 @@ class Logger {
     return {this, level, message};
   }
 
-  // The caller is the statement that calls these; the stack, when the level takes one, starts there.
+  // The caller is the statement that calls these; the stack, when the level takes one, starts
+  // there.
   void Log(Level level, std::string_view message, std::span<const Field> fields,
            Caller caller = Caller::Here());
   void Debug(std::string_view message, std::initializer_list<Field> fields = {},

@@ -30,7 +30,9 @@ int Output::Write(std::string_view text, Level level) {
       // spares most waiters the sleep and the wake-up, which cost more than the write.
       for (int i = 0; i < kSpins && !lock.try_lock(); ++i) pause();
       if (!lock.owns_lock()) lock.lock();
-      waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count();
     }
     // A descriptor that takes nothing ends the write with EIO: it would hold the lock forever.
     if (journal_ == nullptr || journal_->Send(level, text) != 0)

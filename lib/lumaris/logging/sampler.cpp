@@ -45,7 +45,8 @@ std::uint64_t Sampler::Hash(std::string_view text) {
       std::memcpy(&high, p + n - 4, 4);
       word = low | static_cast<std::uint64_t>(high) << 32;
     } else {
-      word = static_cast<unsigned char>(p[0]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+      word = static_cast<unsigned char>(p[0]) |
+             static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
              static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
     }
     h ^= word;
@@ -72,7 +73,8 @@ bool Sampler::Check(Level level, std::uint64_t messageHash, std::int64_t now) {
   // window too, or the old one would thin records until the clock caught up again.
   if (now < end && now >= end - kWindow) {
     n = counter.count.fetch_add(1, std::memory_order_relaxed) + 1;
-  } else if (counter.windowEnd.compare_exchange_strong(end, windowEnd(now), std::memory_order_acq_rel)) {
+  } else if (counter.windowEnd.compare_exchange_strong(
+                 end, windowEnd(now), std::memory_order_acq_rel)) {
     counter.count.store(1, std::memory_order_relaxed);
     n = 1;
   } else {

@@ -19,7 +19,9 @@ class Sampler {
 
   Sampler();
   // Counts the record made at now (nanoseconds since the epoch); true when it is to be written.
-  bool Check(Level level, std::string_view message, std::int64_t now) { return Check(level, Hash(message), now); }
+  bool Check(Level level, std::string_view message, std::int64_t now) {
+    return Check(level, Hash(message), now);
+  }
   // The same with the message's Hash worked out beforehand, for messages logged again and again.
   bool Check(Level level, std::uint64_t messageHash, std::int64_t now);
   static std::uint64_t Hash(std::string_view message);

@@ -174,9 +174,10 @@ char* putSeconds(char* at, std::int64_t nanoseconds) {
   if (char* end = clockSeconds(at, seconds)) return end;
   // The shortest round-trip digits, then the exponent spelled out as zeros.
   char scientific[32];
-  const char* end = std::to_chars(scientific, scientific + sizeof scientific, seconds,
-                                  std::chars_format::scientific)
-                        .ptr;
+  const char* end =
+      std::to_chars(
+          scientific, scientific + sizeof scientific, seconds, std::chars_format::scientific)
+          .ptr;
   const char* p = scientific;
   if (*p == '-') {
     *at++ = '-';

@@ -18,7 +18,8 @@ error::Result<Profile> ParseCpuProfile(std::string_view data) {
   if (words < 5 || word(0) != 0 || word(1) != 3 || word(2) != 0)
     return error::Failure{"not a CPU profile: bad header"};
   const Word periodMicros = word(3);
-  if (periodMicros == 0 || periodMicros > 60'000'000) return error::Failure{"not a CPU profile: bad period"};
+  if (periodMicros == 0 || periodMicros > 60'000'000)
+    return error::Failure{"not a CPU profile: bad period"};
 
   std::map<std::vector<std::uintptr_t>, std::int64_t> counts;
   std::vector<std::vector<std::uintptr_t>> order;

@@ -30,12 +30,14 @@ Window& window() {
 
 // A stdio stream that takes every byte and keeps none.
 FILE* discardingStream() {
-  static FILE* stream = fopencookie(nullptr, "w",
+  static FILE* stream = fopencookie(nullptr,
+                                    "w",
                                     cookie_io_functions_t{nullptr,
                                                           [](void*, const char*, std::size_t size) {
                                                             return static_cast<ssize_t>(size);
                                                           },
-                                                          nullptr, nullptr});
+                                                          nullptr,
+                                                          nullptr});
   return stream;
 }
 

@@ -60,7 +60,12 @@ std::vector<Mapping> executableMappings() {
     unsigned long long start = 0, limit = 0, offset = 0;
     char perms[8] = {};
     int pathAt = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %n", &start, &limit, perms, &offset,
+    if (std::sscanf(line.c_str(),
+                    "%llx-%llx %7s %llx %*s %*s %n",
+                    &start,
+                    &limit,
+                    perms,
+                    &offset,
                     &pathAt) < 4)
       continue;
     if (std::string_view(perms).find('x') == std::string_view::npos) continue;

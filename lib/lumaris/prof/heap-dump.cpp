@@ -82,7 +82,10 @@ std::pair<std::int64_t, std::int64_t> unsample(std::uint64_t objects, std::uint6
 }  // namespace
 
 std::vector<ValueType> HeapSampleTypes() {
-  return {{"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count", true}, {"inuse_space", "bytes", true}};
+  return {{"alloc_objects", "count"},
+          {"alloc_space", "bytes"},
+          {"inuse_objects", "count", true},
+          {"inuse_space", "bytes", true}};
 }
 
 error::Result<Profile> ParseHeapDump(std::string_view text) {

@@ -87,7 +87,8 @@ std::string jemallocStats() {
 // The sanitizers' allocator, where it is the one in use.
 std::string sanitizerStats() {
   using Get = std::size_t (*)();
-  auto allocated = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "__sanitizer_get_current_allocated_bytes"));
+  auto allocated =
+      reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "__sanitizer_get_current_allocated_bytes"));
   auto heap = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "__sanitizer_get_heap_size"));
   if (allocated == nullptr || heap == nullptr) return "";
   std::string out = "{\"allocator\":\"sanitizer\"";

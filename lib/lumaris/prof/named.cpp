@@ -207,8 +207,9 @@ TextPieces tasksText(int debug) {
     ++groups[line];
   }
   std::vector<std::pair<std::string, int>> sorted(groups.begin(), groups.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.second > b.second;
+  });
   for (const auto& [line, n] : sorted) out += std::to_string(n) + " @ " + line + "\n";
   Profile stacks;
   stacks.sampleTypes = {{"threads", "count"}};
@@ -222,27 +223,35 @@ constexpr std::size_t kDumpPiece = 64 << 10;
 
 std::vector<NamedProfile> makeProfiles() {
   std::vector<NamedProfile> all;
-  all.push_back({"allocs", "A sampling of all past memory allocations", heapCount,
+  all.push_back({"allocs",
+                 "A sampling of all past memory allocations",
+                 heapCount,
                  [] { return heapView("alloc_space"); },
                  [](int) { return whole(textOf(heapView("alloc_space"), "allocs")); }});
   all.push_back(
-      {"block", "Stacks that led to waits of the program's own on synchronisation",
+      {"block",
+       "Stacks that led to waits of the program's own on synchronisation",
        [] { return contentionRecord(Contention::kBlock).size(); },
        [] { return contentionProfile(Contention::kBlock); },
        [](int) { return whole(EncodeText(contentionProfile(Contention::kBlock), "block")); }});
-  all.push_back({"heap", "A sampling of the memory allocations of live objects", heapCount,
+  all.push_back({"heap",
+                 "A sampling of the memory allocations of live objects",
+                 heapCount,
                  [] { return heapView("inuse_space"); },
                  [](int) { return whole(textOf(heapView("inuse_space"), "heap")); }});
   all.push_back(
-      {"mutex", "Stacks of contended acquisitions of the program's own locks",
+      {"mutex",
+       "Stacks of contended acquisitions of the program's own locks",
        [] { return contentionRecord(Contention::kMutex).size(); },
        [] { return contentionProfile(Contention::kMutex); },
        [](int) { return whole(EncodeText(contentionProfile(Contention::kMutex), "mutex")); }});
   all.push_back({"tasks",
                  "Every connection task with its state and request, and the stacks of all threads",
                  [] { return task::Count(); },
-                 [] { return tasksProfile(); }, tasksText});
-  all.push_back({"threadcreate", "Stacks that led to the creation of operating system threads",
+                 [] { return tasksProfile(); },
+                 tasksText});
+  all.push_back({"threadcreate",
+                 "Stacks that led to the creation of operating system threads",
                  [] { return threadCreationRecord().size(); },
                  [] { return threadCreationProfile(); },
                  [](int) { return whole(EncodeText(threadCreationProfile(), "threadcreate")); }});

@@ -22,8 +22,8 @@ struct ValueType {
 };
 
 struct Sample {
-  std::vector<std::uintptr_t> stack;  // leaf first
-  std::vector<std::int64_t> values;   // one per sample type
+  std::vector<std::uintptr_t> stack;                            // leaf first
+  std::vector<std::int64_t> values;                             // one per sample type
   std::vector<std::pair<std::string, std::int64_t>> numLabels;  // e.g. {"bytes", 512}
   std::vector<std::pair<std::string, std::string>> strLabels;   // e.g. {"state", "handling"}
   // Frames named by text rather than code, leaf first, for samples of what is not code (a
@@ -36,7 +36,7 @@ struct Profile {
   std::string defaultSampleType;  // empty: the tools' default (the last type)
   ValueType periodType;
   std::int64_t period = 0;
-  std::int64_t timeNanos = 0;      // wall-clock start
+  std::int64_t timeNanos = 0;  // wall-clock start
   std::int64_t durationNanos = 0;
   std::vector<Sample> samples;
   // True when every frame but the leaf is a return address (stack walks); such frames are

@@ -9,11 +9,13 @@ bool StackRecord::StackOrder::operator()(std::span<const std::uintptr_t> a,
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-void StackRecord::add(std::span<const std::uintptr_t> stack, std::int64_t count, std::int64_t amount) {
+void StackRecord::add(std::span<const std::uintptr_t> stack, std::int64_t count,
+                      std::int64_t amount) {
   std::lock_guard lock(mutex_);
   auto it = entries_.lower_bound(stack);
   if (it == entries_.end() || StackOrder()(stack, it->first)) {
-    it = entries_.emplace_hint(it, std::vector<std::uintptr_t>(stack.begin(), stack.end()), Values{});
+    it = entries_.emplace_hint(
+        it, std::vector<std::uintptr_t>(stack.begin(), stack.end()), Values{});
   }
   it->second.first += count;
   it->second.second += amount;

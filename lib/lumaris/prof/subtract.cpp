@@ -49,7 +49,8 @@ error::Result<Profile> Subtract(const Profile& later, const Profile& earlier) {
     StackTotal& total = totals[it->second];
     for (std::size_t i = 0; i < width && i < s.values.size(); ++i)
       total.values[i] += sign * s.values[i];
-    total.sized = total.sized || std::any_of(s.numLabels.begin(), s.numLabels.end(),
+    total.sized = total.sized || std::any_of(s.numLabels.begin(),
+                                             s.numLabels.end(),
                                              [](const auto& l) { return l.first == "bytes"; });
     // Only what every sample of the stack says, on either side, still holds for their difference.
     keepShared(total.sample.numLabels, s.numLabels);
@@ -68,8 +69,8 @@ error::Result<Profile> Subtract(const Profile& later, const Profile& earlier) {
     for (std::size_t i = 0; i < width; ++i)
       if (!later.sampleTypes[i].level && total.values[i] < 0) total.values[i] = 0;
     // What did not change between the two is no part of the difference.
-    if (std::all_of(total.values.begin(), total.values.end(),
-                    [](std::int64_t v) { return v == 0; }))
+    if (std::all_of(
+            total.values.begin(), total.values.end(), [](std::int64_t v) { return v == 0; }))
       continue;
     Sample s = std::move(total.sample);
     s.values = std::move(total.values);

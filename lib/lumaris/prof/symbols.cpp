@@ -10,10 +10,25 @@ std::optional<std::uint64_t> ParseAddress(std::string_view text) {
   int base = 10;
   if (text.size() > 2 && text[0] == '0') {
     switch (text[1]) {
-      case 'x': case 'X': base = 16; text.remove_prefix(2); break;
-      case 'o': case 'O': base = 8; text.remove_prefix(2); break;
-      case 'b': case 'B': base = 2; text.remove_prefix(2); break;
-      default: base = 8; text.remove_prefix(1); break;
+      case 'x':
+      case 'X':
+        base = 16;
+        text.remove_prefix(2);
+        break;
+      case 'o':
+      case 'O':
+        base = 8;
+        text.remove_prefix(2);
+        break;
+      case 'b':
+      case 'B':
+        base = 2;
+        text.remove_prefix(2);
+        break;
+      default:
+        base = 8;
+        text.remove_prefix(1);
+        break;
     }
   } else if (text.size() == 2 && text[0] == '0') {
     base = 8;

@@ -14,8 +14,8 @@ namespace prof {
 
 error::Result<TempFile> TempFile::Make() {
   const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                        "/lumaris-profile-XXXXXX";
+  std::string pattern =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/lumaris-profile-XXXXXX";
   int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0 && dir != nullptr) {
     pattern = "/tmp/lumaris-profile-XXXXXX";
@@ -49,7 +49,8 @@ TempFile::~TempFile() {
 }
 
 error::Result<std::string> TempFile::contents() const {
-  // The writers wrote through a descriptor of their own: this one still has to go back to the start.
+  // The writers wrote through a descriptor of their own: this one still has to go back to the
+  // start.
   std::string out;
   const int failure = lseek(fd_, 0, SEEK_SET) != 0 ? errno : io::ReadAll(fd_, out);
   if (failure != 0) {

@@ -58,7 +58,7 @@ struct Trace::State {
   enum class Step { kHead, kEvents, kUnclosed, kNames, kDone } step = Step::kHead;
   std::size_t next = 0;
   std::map<std::uint64_t, std::vector<Event>> openSpans;  // per task, outermost first
-  std::map<std::uint64_t, Event> tracks;                   // task: its first event shown
+  std::map<std::uint64_t, Event> tracks;                  // task: its first event shown
   std::vector<Event> unclosed;
   std::vector<std::pair<std::uint64_t, Event>> names;
 
@@ -85,7 +85,10 @@ struct Trace::State {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - start).count();
     if (ns < 0) ns = 0;
     char text[32];
-    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ns / 1000),
+    std::snprintf(text,
+                  sizeof text,
+                  "%lld.%03lld",
+                  static_cast<long long>(ns / 1000),
                   static_cast<long long>(ns % 1000));
     return text;
   }
@@ -100,8 +103,9 @@ struct Trace::State {
     out += e.name == "request" ? "\"request\"" : "\"stage\"";
     out += begin ? ",\"ph\":\"B\"" : ",\"ph\":\"E\"";
     out += ",\"ts\":" + micros(at) + ",\"pid\":" + pid + ",\"tid\":" + std::to_string(e.task) +
-           ",\"args\":{\"task\":" + std::to_string(e.task) + ",\"worker\":" + std::to_string(e.worker) +
-           ",\"thread\":" + std::to_string(e.tid) + "}}";
+           ",\"args\":{\"task\":" + std::to_string(e.task) +
+           ",\"worker\":" + std::to_string(e.worker) + ",\"thread\":" + std::to_string(e.tid) +
+           "}}";
   }
 
   void head(std::string& out) {
@@ -111,14 +115,16 @@ struct Trace::State {
     if (process.empty()) process = "lumaris";
     out = "{\"traceEvents\":[";
     open(out);
-    out += "\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + pid + ",\"tid\":0,\"args\":{\"name\":";
+    out +=
+        "\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + pid + ",\"tid\":0,\"args\":{\"name\":";
     strings::AppendJSONString(out, process);
     out += "}}";
     if (full) {
       open(out);
       out += "\"name\":\"trace stopped: it holds the most events one trace keeps (" +
-             std::to_string(kMaxTraceEvents) + ")\",\"cat\":\"trace\",\"ph\":\"i\",\"s\":\"g\",\"ts\":" +
-             micros(end) + ",\"pid\":" + pid + ",\"tid\":0}";
+             std::to_string(kMaxTraceEvents) +
+             ")\",\"cat\":\"trace\",\"ph\":\"i\",\"s\":\"g\",\"ts\":" + micros(end) +
+             ",\"pid\":" + pid + ",\"tid\":0}";
     }
   }
 
@@ -140,8 +146,8 @@ struct Trace::State {
     if (auto it = threadNames.find(e.tid); it != threadNames.end() && !it->second.empty())
       text += " (" + it->second + ")";
     open(out);
-    out += "\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + pid + ",\"tid\":" + std::to_string(task) +
-           ",\"args\":{\"name\":";
+    out += "\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + pid +
+           ",\"tid\":" + std::to_string(task) + ",\"args\":{\"name\":";
     strings::AppendJSONString(out, text);
     out += "}}";
   }
@@ -160,7 +166,8 @@ struct Trace::State {
             break;
           }
           // Spans still running when the window closed end with it, innermost first.
-          for (auto& [task, stack] : openSpans) unclosed.insert(unclosed.end(), stack.rbegin(), stack.rend());
+          for (auto& [task, stack] : openSpans)
+            unclosed.insert(unclosed.end(), stack.rbegin(), stack.rend());
           openSpans.clear();
           next = 0;
           step = Step::kUnclosed;
@@ -183,8 +190,7 @@ struct Trace::State {
           out += "],\"displayTimeUnit\":\"ms\"}";
           step = Step::kDone;
           break;
-        case Step::kDone:
-          break;
+        case Step::kDone: break;
       }
     }
     return out;

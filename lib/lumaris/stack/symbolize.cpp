@@ -213,8 +213,8 @@ class Symbolizer {
     GElf_Sym sym;
     const char* name = dwfl_module_addrinfo(mod, pc, &offset, &sym, nullptr, nullptr, nullptr);
     if (name == nullptr) return std::nullopt;
-    return Function{demangle(unversioned(name).c_str()), pc - offset,
-                    static_cast<std::uintptr_t>(sym.st_size)};
+    return Function{
+        demangle(unversioned(name).c_str()), pc - offset, static_cast<std::uintptr_t>(sym.st_size)};
   }
 
   // Separate debug files come from this machine only, by build id under the debug directories.
@@ -223,8 +223,8 @@ class Symbolizer {
   static int findLocalDebuginfo(Dwfl_Module* mod, void** userdata, const char* modname,
                                 Dwarf_Addr base, const char* file, const char* debuglink,
                                 GElf_Word crc, char** debuginfoFile) {
-    return dwfl_build_id_find_debuginfo(mod, userdata, modname, base, file, debuglink, crc,
-                                        debuginfoFile);
+    return dwfl_build_id_find_debuginfo(
+        mod, userdata, modname, base, file, debuglink, crc, debuginfoFile);
   }
 
   char* debuginfoPath_ = nullptr;

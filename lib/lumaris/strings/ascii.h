@@ -7,7 +7,9 @@
 
 namespace strings {
 
-constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 inline void LowerInPlace(std::string& text) {
   for (char& c : text) c = LowerAscii(c);

@@ -20,7 +20,8 @@ constexpr int HexDigitValue(char c) {
 
 // Appends the low `digits` hexadecimal digits of value, lower case, leading zeros kept.
 inline void AppendHexDigits(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHexDigits[(value >> shift) & 0xf];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kLowerHexDigits[(value >> shift) & 0xf];
 }
 
 // Appends "0x" and value in lower-case hex digits, the form code addresses are shown in.

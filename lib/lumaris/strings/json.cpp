@@ -42,7 +42,8 @@ void AppendJSONString(std::string& out, std::string_view text, JSONEscape escape
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
+        if (static_cast<unsigned char>(c) < 0x20 ||
+            (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
           appendUnicodeEscape(out, static_cast<unsigned char>(c));
         } else {
           out += c;

@@ -17,7 +17,8 @@ enum class JSONEscape {
 // Appends text between double quotes: the quote and the backslash escaped, newline, carriage
 // return and tab as \n, \r and \t, other bytes below 0x20 as \u00 and two lower-case hex digits,
 // well-formed UTF-8 copied, and every byte that starts no well-formed sequence as \ufffd.
-void AppendJSONString(std::string& out, std::string_view text, JSONEscape escape = JSONEscape::kPlain);
+void AppendJSONString(std::string& out, std::string_view text,
+                      JSONEscape escape = JSONEscape::kPlain);
 // The same as a text of its own.
 std::string JSONString(std::string_view text, JSONEscape escape = JSONEscape::kPlain);
 

@@ -52,14 +52,14 @@ void SetRequest(Task& task, const std::string* method, const std::string* target
 void ClearRequest(Task& task);
 
 struct Snapshot {
-  std::uint64_t id = 0;           // unique per task
-  int worker = 0;                 // index of the worker thread that runs it
+  std::uint64_t id = 0;  // unique per task
+  int worker = 0;        // index of the worker thread that runs it
   State state = State::kIdle;
-  std::string peer;               // the connection's peer address and port
-  std::string method;             // of the request in hand, empty when none
+  std::string peer;    // the connection's peer address and port
+  std::string method;  // of the request in hand, empty when none
   std::string target;
   std::chrono::nanoseconds inState{0};  // how long it has been in this state
-  std::vector<std::string> chain; // stages and handler it is in now, outermost first
+  std::vector<std::string> chain;       // stages and handler it is in now, outermost first
 };
 
 // Calls f for every live task; each snapshot is consistent on its own.

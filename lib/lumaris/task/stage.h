@@ -16,11 +16,14 @@ inline void EnterStage(Task* task, const std::string* name) {
     if (d < Task::kMaxChain) task->chain[d].store(name, std::memory_order_relaxed);
     task->depth.store(d + 1, std::memory_order_release);
   }
-  if (SpanObserver* o = CurrentSpanObserver()) o->Begin(*name, task ? task->id : 0, task ? task->worker : 0);
+  if (SpanObserver* o = CurrentSpanObserver())
+    o->Begin(*name, task ? task->id : 0, task ? task->worker : 0);
 }
 inline void LeaveStage(Task* task, const std::string* name) {
-  if (task != nullptr) task->depth.store(task->depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
-  if (SpanObserver* o = CurrentSpanObserver()) o->End(*name, task ? task->id : 0, task ? task->worker : 0);
+  if (task != nullptr)
+    task->depth.store(task->depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  if (SpanObserver* o = CurrentSpanObserver())
+    o->End(*name, task ? task->id : 0, task ? task->worker : 0);
 }
 
 }  // namespace task

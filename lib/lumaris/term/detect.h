@@ -15,8 +15,8 @@ namespace term {
 using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 struct ColorDecision {
-  bool enabled = false;    // NO_COLOR unset or empty
-  bool available = false;  // the environment shows a colour console
+  bool enabled = false;            // NO_COLOR unset or empty
+  bool available = false;          // the environment shows a colour console
   std::vector<std::string> trace;  // "COLOR_DEBUG: " lines, filled when COLOR_DEBUG_MODE is "on"
 
   bool Colored() const { return enabled && available; }

@@ -15,7 +15,8 @@ class Parser {
  public:
   explicit Parser(std::string_view text) {
     if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_input_string(
+        &parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -44,7 +45,8 @@ class Parser {
     }
     std::string message = "yaml: ";
     if (line != 0) message += "line " + std::to_string(line) + ": ";
-    message += parser_.problem != nullptr ? parser_.problem : "unknown problem parsing YAML content";
+    message +=
+        parser_.problem != nullptr ? parser_.problem : "unknown problem parsing YAML content";
     throw Fault{std::move(message)};
   }
 
@@ -76,24 +78,25 @@ class Builder {
   // Adds the node of one event; returns false once the document has ended.
   bool add(const yaml_event_t& event) {
     switch (event.type) {
-      case YAML_SCALAR_EVENT:
-        addScalar(event);
-        return true;
-      case YAML_ALIAS_EVENT:
-        addAlias(event);
-        return true;
+      case YAML_SCALAR_EVENT: addScalar(event); return true;
+      case YAML_ALIAS_EVENT: addAlias(event); return true;
       case YAML_SEQUENCE_START_EVENT:
-        open(event, Kind::Sequence, event.data.sequence_start.tag, event.data.sequence_start.anchor, "!!seq");
+        open(event,
+             Kind::Sequence,
+             event.data.sequence_start.tag,
+             event.data.sequence_start.anchor,
+             "!!seq");
         return true;
       case YAML_MAPPING_START_EVENT:
-        open(event, Kind::Mapping, event.data.mapping_start.tag, event.data.mapping_start.anchor, "!!map");
+        open(event,
+             Kind::Mapping,
+             event.data.mapping_start.tag,
+             event.data.mapping_start.anchor,
+             "!!map");
         return true;
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        open_.pop_back();
-        return true;
-      case YAML_DOCUMENT_END_EVENT:
-        return false;
+      case YAML_MAPPING_END_EVENT: open_.pop_back(); return true;
+      case YAML_DOCUMENT_END_EVENT: return false;
       default:  // stream and document starts carry no node
         return true;
     }
@@ -115,7 +118,9 @@ class Builder {
     return node;
   }
 
-  static bool explicitTag(const yaml_char_t* tag) { return tag != nullptr && !(tag[0] == '!' && tag[1] == '\0'); }
+  static bool explicitTag(const yaml_char_t* tag) {
+    return tag != nullptr && !(tag[0] == '!' && tag[1] == '\0');
+  }
 
   void addScalar(const yaml_event_t& event) {
     const auto& scalar = event.data.scalar;
@@ -147,7 +152,8 @@ class Builder {
     if (open_.size() >= kMaxDepth) {
       // Counted like a tokenizer fault: the line of the collection that goes one level too deep.
       std::string message = "yaml: ";
-      if (event.start_mark.line != 0) message += "line " + std::to_string(event.start_mark.line + 1) + ": ";
+      if (event.start_mark.line != 0)
+        message += "line " + std::to_string(event.start_mark.line + 1) + ": ";
       throw Fault{message + "exceeded max depth of " + std::to_string(kMaxDepth)};
     }
     Node& node = create(event, kind, anchor);

@@ -27,7 +27,7 @@ struct Node {
   std::string tag;
   // A scalar's text after unquoting and folding; an alias's anchor name.
   std::string value;
-  std::size_t line = 0;  // 1-based
+  std::size_t line = 0;              // 1-based
   std::vector<const Node*> content;  // sequence items; mapping keys and values, alternating
   const Node* target = nullptr;      // an alias's anchored node
   mutable bool expanding = false;    // an alias being decoded on the current path

@@ -60,11 +60,13 @@ bool isInteger(std::string_view s) {
   for (char c : s) {
     int digit = digitValue(c);
     if (digit >= base) return false;
-    if (value > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) return false;
+    if (value > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base))
+      return false;
     value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
   }
   if (!signedForm) return true;
-  return negative ? value <= std::uint64_t{1} << 63 : value <= static_cast<std::uint64_t>(INT64_MAX);
+  return negative ? value <= std::uint64_t{1} << 63
+                  : value <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
 // Decimal float syntax: [-+]? ( .digits | digits ( . digits? )? ) ( [eE] [-+]? digits )?
@@ -138,7 +140,8 @@ bool matchesTimestamp(std::string_view s, TimeForm form) {
   s.remove_prefix(4);
   int month = 0;
   int day = 0;
-  if (!literal(s, '-') || !number(s, false, 1, 12, month) || !literal(s, '-') || !number(s, false, 0, 99, day)) {
+  if (!literal(s, '-') || !number(s, false, 1, 12, month) || !literal(s, '-') ||
+      !number(s, false, 0, 99, day)) {
     return false;
   }
   if (day < 1 || day > daysIn(month, year)) return false;
@@ -150,8 +153,8 @@ bool matchesTimestamp(std::string_view s, TimeForm form) {
     return false;
   }
   int part = 0;
-  if (!number(s, false, 0, 23, part) || !literal(s, ':') || !number(s, false, 0, 59, part) || !literal(s, ':') ||
-      !number(s, false, 0, 59, part)) {
+  if (!number(s, false, 0, 23, part) || !literal(s, ':') || !number(s, false, 0, 59, part) ||
+      !literal(s, ':') || !number(s, false, 0, 59, part)) {
     return false;
   }
   if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && isDigit(s[1])) {
@@ -168,16 +171,16 @@ bool matchesTimestamp(std::string_view s, TimeForm form) {
 
 bool isPrintable(char32_t c) {
   if (c < 0x20 || (c >= 0x7f && c <= 0xa0)) return false;
-  if (c == 0xad) return false;                                         // soft hyphen
-  if (c >= 0x2000 && c <= 0x200f) return false;                        // spaces and marks of width 0
-  if (c >= 0x2028 && c <= 0x202f) return false;                        // separators, embeddings
-  if (c >= 0x205f && c <= 0x206f) return false;                        // invisible operators
+  if (c == 0xad) return false;                   // soft hyphen
+  if (c >= 0x2000 && c <= 0x200f) return false;  // spaces and marks of width 0
+  if (c >= 0x2028 && c <= 0x202f) return false;  // separators, embeddings
+  if (c >= 0x205f && c <= 0x206f) return false;  // invisible operators
   if (c == 0x3000 || c == 0xfeff || c == 0x1680 || c == 0x180e) return false;  // spaces, BOM
-  if (c >= 0xd800 && c <= 0xf8ff) return false;                        // surrogates, private use
-  if (c >= 0xfff9 && c <= 0xfffb) return false;                        // annotation marks
-  if ((c & 0xfffe) == 0xfffe) return false;                            // non-characters
+  if (c >= 0xd800 && c <= 0xf8ff) return false;  // surrogates, private use
+  if (c >= 0xfff9 && c <= 0xfffb) return false;  // annotation marks
+  if ((c & 0xfffe) == 0xfffe) return false;      // non-characters
   if (c >= 0xfdd0 && c <= 0xfdef) return false;
-  if (c >= 0xe0000) return false;                                      // tags, private use planes
+  if (c >= 0xe0000) return false;  // tags, private use planes
   return true;
 }
 
@@ -203,8 +206,19 @@ std::string ShortTag(std::string_view tag) {
 std::string ResolvePlain(std::string_view value) {
   if (oneOf(value, {"", "~", "null", "Null", "NULL"})) return "!!null";
   if (oneOf(value, {"true", "True", "TRUE", "false", "False", "FALSE"})) return "!!bool";
-  if (oneOf(value, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
-                    "-.INF"})) {
+  if (oneOf(value,
+            {".nan",
+             ".NaN",
+             ".NAN",
+             ".inf",
+             ".Inf",
+             ".INF",
+             "+.inf",
+             "+.Inf",
+             "+.INF",
+             "-.inf",
+             "-.Inf",
+             "-.INF"})) {
     return "!!float";
   }
   char first = value[0];
@@ -226,7 +240,8 @@ bool IsTimestamp(std::string_view value) {
     if (!isDigit(value[i])) return false;
   }
   if (value[4] != '-') return false;
-  for (TimeForm form : {TimeForm::ZonedUpper, TimeForm::ZonedLower, TimeForm::Spaced, TimeForm::DateOnly}) {
+  for (TimeForm form :
+       {TimeForm::ZonedUpper, TimeForm::ZonedLower, TimeForm::Spaced, TimeForm::DateOnly}) {
     if (matchesTimestamp(value, form)) return true;
   }
   return false;

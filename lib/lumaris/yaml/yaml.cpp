@@ -60,13 +60,18 @@ constexpr std::size_t kMaxFaultBytes = std::size_t{1} << 20;
 
 bool isNull(const Node& node) { return node.kind == Kind::Scalar && node.tag == "!!null"; }
 
-bool isMergeKey(const Node& node) { return node.kind == Kind::Scalar && node.value == "<<" && node.tag == "!!merge"; }
-
-bool isMap(const Node& node) {
-  return node.kind == Kind::Mapping || (node.kind == Kind::Alias && node.target->kind == Kind::Mapping);
+bool isMergeKey(const Node& node) {
+  return node.kind == Kind::Scalar && node.value == "<<" && node.tag == "!!merge";
 }
 
-[[noreturn]] void mergeFault() { throw Fault{"yaml: map merge requires map or sequence of maps as the value"}; }
+bool isMap(const Node& node) {
+  return node.kind == Kind::Mapping ||
+         (node.kind == Kind::Alias && node.target->kind == Kind::Mapping);
+}
+
+[[noreturn]] void mergeFault() {
+  throw Fault{"yaml: map merge requires map or sequence of maps as the value"};
+}
 
 // Texts handed around while decoding point into the document (or into decoded "!!binary"
 // bytes), so a value reached through many aliases costs no copy; the text fields receive
@@ -92,9 +97,7 @@ class Decoder {
         if (isNull(node)) return false;
         typeFault(node, target.typeName());
         return false;
-      case Kind::Sequence:
-        typeFault(node, target.typeName());
-        return false;
+      case Kind::Sequence: typeFault(node, target.typeName()); return false;
       case Kind::Mapping:
         if (duplicateKeys(node)) return false;
         return record(node, target);
@@ -111,7 +114,9 @@ class Decoder {
     if (faults_.empty()) return {};
     std::string message = "yaml: unmarshal errors:";
     for (const std::string& fault : faults_) message += "\n  " + fault;
-    if (truncated_) message += "\n  too many errors; only the first " + std::to_string(faults_.size()) + " are shown";
+    if (truncated_)
+      message +=
+          "\n  too many errors; only the first " + std::to_string(faults_.size()) + " are shown";
     return error::Failure{std::move(message)};
   }
 
@@ -144,14 +149,16 @@ class Decoder {
     ++decodes_;
     if (aliasDepth_ > 0) ++aliasDecodes_;
     if (aliasDecodes_ > 100 && decodes_ > 1000 &&
-        static_cast<double>(aliasDecodes_) / static_cast<double>(decodes_) > allowedAliasRatio(decodes_)) {
+        static_cast<double>(aliasDecodes_) / static_cast<double>(decodes_) >
+            allowedAliasRatio(decodes_)) {
       throw Fault{"yaml: document contains excessive aliasing"};
     }
   }
 
   void addFault(const std::string& fault) {
     if (truncated_) return;
-    if (!faults_.empty() && (faults_.size() >= kMaxFaults || faultBytes_ + fault.size() > kMaxFaultBytes)) {
+    if (!faults_.empty() &&
+        (faults_.size() >= kMaxFaults || faultBytes_ + fault.size() > kMaxFaultBytes)) {
       truncated_ = true;
       return;
     }
@@ -186,9 +193,7 @@ class Decoder {
         if (node.tag == "!!binary") return std::string_view(binary(node));
         if (isNull(node)) return std::nullopt;
         return std::string_view(node.value);
-      case Kind::Sequence:
-        typeFault(node, "string");
-        return std::nullopt;
+      case Kind::Sequence: typeFault(node, "string"); return std::nullopt;
       case Kind::Mapping:
         if (!duplicateKeys(node)) typeFault(node, "string");
         return std::nullopt;
@@ -200,7 +205,8 @@ class Decoder {
   // out once per mapping however often it is reached.
   bool duplicateKeys(const Node& node) {
     auto cached = duplicates_.find(&node);
-    if (cached == duplicates_.end()) cached = duplicates_.emplace(&node, findDuplicateKeys(node)).first;
+    if (cached == duplicates_.end())
+      cached = duplicates_.emplace(&node, findDuplicateKeys(node)).first;
     for (const std::string& fault : cached->second) {
       if (truncated_) break;
       addFault(fault);
@@ -222,8 +228,9 @@ class Decoder {
         if (j <= i) continue;
         // Beyond what the list can show, one more only marks it as cut.
         if (faults.size() > kMaxFaults || bytes > kMaxFaultBytes) return faults;
-        faults.push_back("line " + std::to_string(content[j]->line) + ": mapping key " + QuoteText(content[j]->value) +
-                         " already defined at line " + std::to_string(first.line));
+        faults.push_back("line " + std::to_string(content[j]->line) + ": mapping key " +
+                         QuoteText(content[j]->value) + " already defined at line " +
+                         std::to_string(first.line));
         bytes += faults.back().size();
       }
     }
@@ -317,7 +324,8 @@ void runWithStackFor(std::size_t levels, Work& work) {
   pthread_attr_setstacksize(&attributes, levels * kStackPerLevel);
   pthread_t thread;
   int error = pthread_create(
-      &thread, &attributes,
+      &thread,
+      &attributes,
       [](void* argument) -> void* {
         auto* job = static_cast<Call*>(argument);
         try {
@@ -329,7 +337,8 @@ void runWithStackFor(std::size_t levels, Work& work) {
       },
       &call);
   pthread_attr_destroy(&attributes);
-  if (error != 0) throw std::system_error(error, std::generic_category(), "cannot start the YAML decoder");
+  if (error != 0)
+    throw std::system_error(error, std::generic_category(), "cannot start the YAML decoder");
   pthread_join(thread, nullptr);
   if (call.failure) std::rethrow_exception(call.failure);
 }

@@ -29,7 +29,8 @@ constexpr int kGzipOsUnknown = 255;
 
 void CheckLevel(int level) {
   if (level < kMinLevel || level > kMaxLevel) {
-    throw std::invalid_argument("compression level " + std::to_string(level) + " is outside 1 to 9");
+    throw std::invalid_argument("compression level " + std::to_string(level) +
+                                " is outside 1 to 9");
   }
 }
 
@@ -76,7 +77,8 @@ Encoder::Encoder(Encoding encoding, int level, EncoderSize size)
   // Negative window bits select raw DEFLATE; 16 added selects a gzip wrapper.
   const int windowBits = encoding == Encoding::kGzip ? bits + 16 : -bits;
   const int memLevel = full ? kMemLevel : kSmallMemLevel;
-  int rc = deflateInit2(&state_->stream, level, Z_DEFLATED, windowBits, memLevel, Z_DEFAULT_STRATEGY);
+  int rc =
+      deflateInit2(&state_->stream, level, Z_DEFLATED, windowBits, memLevel, Z_DEFAULT_STRATEGY);
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
   if (rc != Z_OK) throw std::logic_error("zlib refused the encoder settings");
   if (encoding == Encoding::kGzip) {

@@ -21,17 +21,15 @@ void intiParser() {
   settings.programName = programName;
   settings.completionVariable = kCompletionVariable;
   parser = new flags::Parser(std::move(settings));
-  parser->AddGroup("Application Options").AddValue('l', "config", "Path to the configuration file", &opts.Config);
+  parser->AddGroup("Application Options")
+      .AddValue('l', "config", "Path to the configuration file", &opts.Config);
   parser->AddCommand("serve").selected = &opts.Serve;
   parser->AddCommand("version").selected = &opts.Version;
   switch (parser->Parse(arguments)) {
-    case flags::Outcome::kParsed:
-      break;
-    case flags::Outcome::kCompleted:
-      utils::Exit(0);
+    case flags::Outcome::kParsed: break;
+    case flags::Outcome::kCompleted: utils::Exit(0);
     case flags::Outcome::kHelp:
-    case flags::Outcome::kFailed:
-      utils::Exit(1);
+    case flags::Outcome::kFailed: utils::Exit(1);
   }
   if (!opts.Config.empty()) config::InitializeConfigFromFile(opts.Config);
 }

@@ -14,9 +14,9 @@
 #include <lumaris/error/result.h>
 #include <lumaris/io/errno-text.h>
 #include <lumaris/io/fd.h>
-#include <lumaris/yaml/yaml.h>
 #include <lumaris/utils/exit.h>
 #include <lumaris/utils/file.h>
+#include <lumaris/yaml/yaml.h>
 
 namespace config {
 
@@ -101,7 +101,8 @@ void readFile(const std::string& filename) {
   try {
     decoded = Decode(content, fresh);
   } catch (const std::exception& failure) {
-    utils::PrintErrorAndExit("the configuration " + filename + " could not be read (" + failure.what() + ").");
+    utils::PrintErrorAndExit("the configuration " + filename + " could not be read (" +
+                             failure.what() + ").");
   }
   install(std::move(fresh));
   if (!decoded) utils::PrintErrorAndExit(decoded.error().message);
@@ -122,7 +123,9 @@ bool readConfig(const std::string& directory) {
 void intiConfiguration() {
   if (std::optional<std::string> cwd = workingDirectory(); cwd && readConfig(*cwd)) return;
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0' && readConfig(utils::JoinPath({home, "lumaris", ".config"}))) return;
+  if (home != nullptr && home[0] != '\0' &&
+      readConfig(utils::JoinPath({home, "lumaris", ".config"})))
+    return;
   if (readConfig("/etc/lumaris/.config")) return;
   install(Configuration{});
 }

@@ -40,7 +40,8 @@ void CompressingWriter::WriteHeader(int status) {
   if (!wroteHeader_) {
     wroteHeader_ = true;
     http::Headers& headers = inner_.Header();
-    if (encoder_ != nullptr && !hasContentEncoding(headers) && IsCompressibleType(headers.Get("Content-Type"))) {
+    if (encoder_ != nullptr && !hasContentEncoding(headers) &&
+        IsCompressibleType(headers.Get("Content-Type"))) {
       compressed_ = true;
       headers.Set("Content-Encoding", EncodingName(encoder_->GetEncoding()));
       headers.Set("Vary", "Accept-Encoding");
@@ -56,7 +57,8 @@ boost::asio::awaitable<boost::system::error_code> CompressingWriter::Write(std::
   return writeCompressed(bytes);
 }
 
-boost::asio::awaitable<boost::system::error_code> CompressingWriter::writeCompressed(std::string_view bytes) {
+boost::asio::awaitable<boost::system::error_code> CompressingWriter::writeCompressed(
+    std::string_view bytes) {
   if (failure_) co_return failure_;
   if (bytes.empty()) co_return boost::system::error_code{};
   if (!started_) {
@@ -71,8 +73,8 @@ boost::asio::awaitable<boost::system::error_code> CompressingWriter::writeCompre
   co_return co_await compress(*encoder_, bytes);
 }
 
-boost::asio::awaitable<boost::system::error_code> CompressingWriter::compress(Encoder& encoder,
-                                                                              std::string_view bytes) {
+boost::asio::awaitable<boost::system::error_code> CompressingWriter::compress(
+    Encoder& encoder, std::string_view bytes) {
   while (!bytes.empty()) {
     std::string_view chunk = encoder.Compress(bytes);
     if (chunk.empty()) break;

@@ -40,7 +40,8 @@ class CompressingWriter final : public http::ResponseWriter {
   // Write for a compressed body: holds the first bytes back until there are enough to compress.
   boost::asio::awaitable<boost::system::error_code> writeCompressed(std::string_view bytes);
   // Compresses bytes with encoder, writing every full chunk through.
-  boost::asio::awaitable<boost::system::error_code> compress(Encoder& encoder, std::string_view bytes);
+  boost::asio::awaitable<boost::system::error_code> compress(Encoder& encoder,
+                                                             std::string_view bytes);
 
   http::ResponseWriter& inner_;
   Encoder* encoder_;

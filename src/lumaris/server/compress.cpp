@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include <lumaris/strings/ascii.h>
 #include <lumaris/server/compress-encoder.h>
 #include <lumaris/server/compress-writer.h>
+#include <lumaris/strings/ascii.h>
 
 namespace server {
 
@@ -45,8 +45,8 @@ struct Pools {
   EncoderPool* smallDeflate;
 };
 
-asio::awaitable<void> serveCompressed(Pools pools, const http::Handler& next, http::ResponseWriter& w,
-                                      http::Request& r) {
+asio::awaitable<void> serveCompressed(Pools pools, const http::Handler& next,
+                                      http::ResponseWriter& w, http::Request& r) {
   // Only the first Accept-Encoding line counts.
   std::optional<Encoding> encoding = chooseEncoding(r.header.Get("Accept-Encoding"));
   EncoderPool::Lease lease;
@@ -78,7 +78,8 @@ asio::awaitable<void> serveCompressed(Pools pools, const http::Handler& next, ht
 }  // namespace
 
 http::Middleware compressMiddleware(int level) {
-  Pools pools{&EncoderPool::For(Encoding::kGzip, level), &EncoderPool::For(Encoding::kDeflate, level),
+  Pools pools{&EncoderPool::For(Encoding::kGzip, level),
+              &EncoderPool::For(Encoding::kDeflate, level),
               &EncoderPool::For(Encoding::kGzip, level, EncoderSize::kSmall),
               &EncoderPool::For(Encoding::kDeflate, level, EncoderSize::kSmall)};
   return [pools](http::Handler next) -> http::Handler {

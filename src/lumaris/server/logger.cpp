@@ -46,12 +46,15 @@ void initLogger() {
   // Process-wide and never closed: records may be written until the process ends. Waits for
   // its output lock show in the mutex profile.
   logging::Options options;
-  options.onContention = [](std::int64_t waited) { prof::RecordContention(prof::Contention::kMutex, waited); };
+  options.onContention = [](std::int64_t waited) {
+    prof::RecordContention(prof::Contention::kMutex, waited);
+  };
   // Under a service manager that made standard error the journal's stream, each record is one
   // entry at its level's priority; anywhere else standard error gets the records as they are.
   const bool journal = logging::IsJournalStream(2, std::getenv("JOURNAL_STREAM"));
   if (journal) options.journal = {logging::kJournalSocket, program_invocation_short_name};
-  logger = new logging::Logger(development ? logging::Mode::kDevelopment : logging::Mode::kProduction, options);
+  logger = new logging::Logger(
+      development ? logging::Mode::kDevelopment : logging::Mode::kProduction, options);
   // The HTTP server's own lines join the records there: a failure and its stack one entry at
   // error priority, the other lines warnings.
   if (journal) http::SetDiagSink(diagToJournal);
@@ -62,20 +65,23 @@ void initLogger() {
 }
 
 // Before initLogger there is nothing to write to; the record is dropped rather than crash.
-[[gnu::noinline]] void logInfo(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+[[gnu::noinline]] void logInfo(std::string_view tmpl,
+                               std::initializer_list<std::string_view> args) {
   if (sugar == nullptr) return;
   sugar->Infof(tmpl, operands(args));
   keepFrame();
 }
 
-[[gnu::noinline]] void logError(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+[[gnu::noinline]] void logError(std::string_view tmpl,
+                                std::initializer_list<std::string_view> args) {
   if (sugar == nullptr) return;
   sugar->Errorf(tmpl, operands(args));
   keepFrame();
 }
 
 http::Handler loggerMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> http::asio::awaitable<void> {
+  return [next = std::move(next)](http::ResponseWriter& w,
+                                  http::Request& r) -> http::asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
     http::StatusRecorder ww(w);
     // A failure of the later stages passes through: that request gets no record.

@@ -13,16 +13,21 @@ std::vector<IndexEntry> indexEntries() {
   for (const prof::NamedProfile& p : prof::NamedProfiles()) {
     entries.push_back({p.name, p.count(), p.description});
   }
-  entries.push_back({"cmdline", std::nullopt,
+  entries.push_back({"cmdline",
+                     std::nullopt,
                      "The command line of this process, its arguments separated by zero bytes."});
-  entries.push_back({"profile", std::nullopt,
-                     "CPU profile over a window of the given seconds (default 30); the file is for a "
-                     "pprof reader."});
-  entries.push_back({"trace", std::nullopt,
+  entries.push_back(
+      {"profile",
+       std::nullopt,
+       "CPU profile over a window of the given seconds (default 30); the file is for a "
+       "pprof reader."});
+  entries.push_back({"trace",
+                     std::nullopt,
                      "An execution trace of the requests served in a window of the given seconds "
                      "(default 1), as Trace Event Format JSON."});
-  std::sort(entries.begin(), entries.end(),
-            [](const IndexEntry& a, const IndexEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+    return a.name < b.name;
+  });
   return entries;
 }
 

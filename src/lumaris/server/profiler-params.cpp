@@ -31,7 +31,8 @@ std::string queryValue(std::string_view rawQuery, std::string_view key) {
     std::string name;
     if (!http::DecodeQueryComponent(pair.substr(0, eq), name) || name != key) continue;
     std::string value;
-    if (eq != std::string_view::npos && !http::DecodeQueryComponent(pair.substr(eq + 1), value)) continue;
+    if (eq != std::string_view::npos && !http::DecodeQueryComponent(pair.substr(eq + 1), value))
+      continue;
     return value;
   }
   return std::string();
@@ -50,7 +51,8 @@ std::optional<double> parseDecimalNumber(std::string_view text) {
   double value = 0;
   const auto [end, ec] =
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size() || std::isnan(value)) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || std::isnan(value))
+    return std::nullopt;
   return value;
 }
 

@@ -26,7 +26,8 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string redirectTarget(std::string_view rawPath, std::string_view suffix, std::string_view rawQuery) {
+std::string redirectTarget(std::string_view rawPath, std::string_view suffix,
+                           std::string_view rawQuery) {
   std::string target = cleanPath(std::string(rawPath) + std::string(suffix));
   if (!rawQuery.empty()) {
     target.push_back('?');

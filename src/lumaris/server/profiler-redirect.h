@@ -13,7 +13,8 @@ namespace server {
 std::string cleanPath(std::string_view path);
 // The Location of a redirect: rawPath with suffix appended, cleaned, then "?" and rawQuery
 // when there is one, escaped as escapeNonAscii does.
-std::string redirectTarget(std::string_view rawPath, std::string_view suffix, std::string_view rawQuery);
+std::string redirectTarget(std::string_view rawPath, std::string_view suffix,
+                           std::string_view rawQuery);
 
 // Answers 301 to redirectTarget(path as sent, suffix, query); GET and HEAD get an HTML content
 // type, GET also a body linking to the target.

@@ -44,7 +44,7 @@ class SymbolLookup {
   std::size_t longestAnswer_;
   std::string out_;
   std::size_t taken_ = 0;  // of the answer, what Take has handed out
-  std::string pending_;  // the word read so far, up to kLongestWord bytes
+  std::string pending_;    // the word read so far, up to kLongestWord bytes
   bool overlong_ = false;
 };
 

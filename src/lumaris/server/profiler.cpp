@@ -29,7 +29,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kNamedProfiles[] = {"tasks", "threadcreate", "mutex", "heap", "block", "allocs"};
+constexpr std::string_view kNamedProfiles[] = {
+    "tasks", "threadcreate", "mutex", "heap", "block", "allocs"};
 
 void setAttachment(http::ResponseWriter& w, std::string_view filename) {
   w.Header().Set("Content-Type", "application/octet-stream");
@@ -150,8 +151,8 @@ error::Result<prof::Profile> delta(const prof::NamedProfile& p, const prof::Prof
   return difference;
 }
 
-asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view secondsText, http::ResponseWriter& w,
-                                 http::Request& r) {
+asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view secondsText,
+                                 http::ResponseWriter& w, http::Request& r) {
   const std::optional<std::int64_t> seconds = parseDecimalInteger(secondsText);
   std::optional<ErrorAnswer> failure;
   std::optional<prof::Profile> earlier;
@@ -161,9 +162,9 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
   } else if (parseDecimalInteger(queryValue(r.rawQuery, "debug")).value_or(0) != 0) {
     failure = ErrorAnswer{400, "seconds and debug params are incompatible"};
   } else if (!slot.emplace().Taken()) {
-    failure =
-        ErrorAnswer{500, "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
-                             " delta profiles are already being taken"};
+    failure = ErrorAnswer{500,
+                          "Could not take a delta profile: " + std::to_string(kMaxPendingDeltas) +
+                              " delta profiles are already being taken"};
   } else {
     co_await OffWorker([&] {
       if (error::Result<prof::Profile> first = collect(p)) earlier = std::move(*first);
@@ -193,7 +194,8 @@ asio::awaitable<void> serveDelta(const prof::NamedProfile& p, std::string_view s
   co_await w.Write(body);
 }
 
-asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWriter& w, http::Request& r) {
+asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWriter& w,
+                                 http::Request& r) {
   const ReclaimAfterwards reclaim;
   w.Header().Set("X-Content-Type-Options", "nosniff");
   if (isHeapView(p) && !prof::HeapProfilingAvailable()) {
@@ -204,7 +206,8 @@ asio::awaitable<void> serveNamed(const prof::NamedProfile& p, http::ResponseWrit
     co_await serveDelta(p, seconds, w, r);
     co_return;
   }
-  if (p.name == "heap" && parseDecimalInteger(queryValue(r.rawQuery, "gc")).value_or(0) > 0) prof::ReclaimMemory();
+  if (p.name == "heap" && parseDecimalInteger(queryValue(r.rawQuery, "gc")).value_or(0) > 0)
+    prof::ReclaimMemory();
   const std::int64_t debug = parseDecimalInteger(queryValue(r.rawQuery, "debug")).value_or(0);
   if (debug != 0) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -252,7 +255,8 @@ http::Handler profilerHandler() {
   router->HandleAll("/pprof/profile", serveCpuProfile);
   router->HandleAll("/pprof/symbol", serveSymbol);
   router->HandleAll("/pprof/trace", serveTrace);
-  for (std::string_view name : kNamedProfiles) router->HandleAll("/pprof/" + std::string(name), namedHandler(name));
+  for (std::string_view name : kNamedProfiles)
+    router->HandleAll("/pprof/" + std::string(name), namedHandler(name));
   router->HandleAll("/vars", serveVars);
   // The handler shares the router, which lives as long as the handler does.
   return [router](http::ResponseWriter& w, http::Request& r) { return router->Serve(w, r); };

@@ -43,8 +43,10 @@ constexpr std::array<char, 512> kHexPairs = [] {
 
 void RequestUUID::FormatTo(char* out) const {
   // Where each byte's two digits go in the 8-4-4-4-12 form.
-  static constexpr std::array<std::uint8_t, 16> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-  for (std::size_t i = 0; i < bytes.size(); ++i) std::memcpy(out + kAt[i], &kHexPairs[2 * std::size_t{bytes[i]}], 2);
+  static constexpr std::array<std::uint8_t, 16> kAt = {
+      0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    std::memcpy(out + kAt[i], &kHexPairs[2 * std::size_t{bytes[i]}], 2);
   out[8] = out[13] = out[18] = out[23] = '-';
 }
 

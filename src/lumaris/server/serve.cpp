@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include <lumaris/config/config.h>
 #include <lumaris/http/observe.h>
 #include <lumaris/http/server.h>
 #include <lumaris/http/stages.h>
 #include <lumaris/prof/contention.h>
 #include <lumaris/prof/memory.h>
-#include <lumaris/config/config.h>
 #include <lumaris/server/compress.h>
 #include <lumaris/server/header.h>
 #include <lumaris/server/logger.h>

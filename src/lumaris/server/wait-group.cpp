@@ -72,7 +72,8 @@ asio::awaitable<void> WaitGroup::Wait() {
 
 http::Middleware waitGroupMiddleware() {
   return [](http::Handler next) -> http::Handler {
-    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    return [next = std::move(next)](http::ResponseWriter& w,
+                                    http::Request& r) -> asio::awaitable<void> {
       auto group = std::make_shared<WaitGroup>();
       r.context.Set(kWaitGroupKey, group);
       co_await next(w, r);

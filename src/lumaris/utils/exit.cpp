@@ -36,7 +36,8 @@ std::string format(std::string_view message, const std::vector<std::string>& arg
 
 }  // namespace
 
-std::string ErrorBlock(std::string_view message, const std::vector<std::string>& args, bool colored) {
+std::string ErrorBlock(std::string_view message, const std::vector<std::string>& args,
+                       bool colored) {
   std::string block = "ERROR:\n " + format(message, args);
   block = colored ? term::Colorize(kErrorColor, block) : term::StripColor(block);
   return block + "\n";

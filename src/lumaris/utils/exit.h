@@ -13,11 +13,13 @@ namespace utils {
 // percent sign; a message given without args is printed unchanged.
 void PrintError(std::string_view message, const std::vector<std::string>& args = {});
 // PrintError, then Exit(1).
-[[noreturn]] void PrintErrorAndExit(std::string_view message, const std::vector<std::string>& args = {});
+[[noreturn]] void PrintErrorAndExit(std::string_view message,
+                                    const std::vector<std::string>& args = {});
 
 // The bytes PrintError writes: "ERROR:", a newline, one space and the formatted message, wrapped
 // in the colour "97;41" when colored (otherwise with every colour sequence removed), and a
 // newline. A "%s" left without an argument stays as it is; other "%" forms are kept unchanged.
-std::string ErrorBlock(std::string_view message, const std::vector<std::string>& args, bool colored);
+std::string ErrorBlock(std::string_view message, const std::vector<std::string>& args,
+                       bool colored);
 
 }  // namespace utils

@@ -10,7 +10,9 @@ namespace {
 constexpr std::string_view kDefaultLang = "en";
 constexpr std::string_view kDefaultLoc = "US";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 
@@ -23,8 +25,10 @@ TranslatorRegistry::TranslatorRegistry(const LocaleTranslator* fallback,
   for (const LocaleTranslator* t : translators) byLocale_.emplace(strings::Lower(t->locale), t);
 }
 
-std::pair<const LocaleTranslator*, bool> TranslatorRegistry::GetTranslator(std::string_view locale) const {
-  if (auto it = byLocale_.find(strings::Lower(locale)); it != byLocale_.end()) return {it->second, true};
+std::pair<const LocaleTranslator*, bool> TranslatorRegistry::GetTranslator(
+    std::string_view locale) const {
+  if (auto it = byLocale_.find(strings::Lower(locale)); it != byLocale_.end())
+    return {it->second, true};
   return {fallback_, false};
 }
 

@@ -19,7 +19,8 @@ struct LocaleTranslator {
 class TranslatorRegistry {
  public:
   // fallback must be one of translators, so the fallback is the registered translator itself.
-  TranslatorRegistry(const LocaleTranslator* fallback, std::initializer_list<const LocaleTranslator*> translators);
+  TranslatorRegistry(const LocaleTranslator* fallback,
+                     std::initializer_list<const LocaleTranslator*> translators);
   // The translator for locale (lower-cased, matched exactly) and true; the fallback and false
   // when none is registered under it.
   std::pair<const LocaleTranslator*, bool> GetTranslator(std::string_view locale) const;

@@ -58,7 +58,8 @@ void* vdsoFunction(const char* name) {
   for (ElfW(Word) i = 0; i < count; ++i) {
     const ElfW(Sym)& sym = symbols[i];
     if ((sym.st_info & 0xf) != STT_FUNC || sym.st_shndx == SHN_UNDEF) continue;
-    if (std::strcmp(names + sym.st_name, name) == 0) return reinterpret_cast<void*>(bias + sym.st_value);
+    if (std::strcmp(names + sym.st_name, name) == 0)
+      return reinterpret_cast<void*>(bias + sym.st_value);
   }
   return nullptr;
 }
@@ -74,8 +75,8 @@ const Vdso& vdso() {
     auto fn = reinterpret_cast<VgetrandomFn>(vdsoFunction("__vdso_getrandom"));
     const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
     // Asked with a state size of all ones, the function describes the state it needs.
-    if (fn != nullptr && fn(nullptr, 0, 0, &found.params, ~std::size_t{0}) == 0 && found.params.stateSize > 0 &&
-        found.params.stateSize <= page) {
+    if (fn != nullptr && fn(nullptr, 0, 0, &found.params, ~std::size_t{0}) == 0 &&
+        found.params.stateSize > 0 && found.params.stateSize <= page) {
       found.fn = fn;
     }
     return found;
@@ -97,7 +98,12 @@ class ThreadState {
   void* get(const StateParams& params) {
     if (state_ == nullptr && !failed_) {
       size_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-      void* p = mmap(nullptr, size_, static_cast<int>(params.mmapProt), static_cast<int>(params.mmapFlags), -1, 0);
+      void* p = mmap(nullptr,
+                     size_,
+                     static_cast<int>(params.mmapProt),
+                     static_cast<int>(params.mmapFlags),
+                     -1,
+                     0);
       if (p == MAP_FAILED) failed_ = true;
       else state_ = p;
     }

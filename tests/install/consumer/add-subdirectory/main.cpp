@@ -44,10 +44,12 @@ int main() {
   for (const Case& c :
        {Case{"GET", "/hello", 200}, Case{"GET", "/elsewhere", 404}, Case{"PUT", "/hello", 405}}) {
     const consumer::Response r = consumer::Exchange(router, c.method, c.path);
-    logger.Info("request served", {logging::Text("method", c.method), logging::Text("path", c.path),
-                                   logging::Int("status", r.status),
-                                   logging::Text("servedBy", r.header.Get("Served-By")),
-                                   logging::Text("body", r.body)});
+    logger.Info("request served",
+                {logging::Text("method", c.method),
+                 logging::Text("path", c.path),
+                 logging::Int("status", r.status),
+                 logging::Text("servedBy", r.header.Get("Served-By")),
+                 logging::Text("body", r.body)});
     expected = expected && r.status == c.status;
   }
   return expected ? 0 : 1;

@@ -16,7 +16,8 @@ int main() {
   options.fd = 1;
   logging::Logger logger(logging::Mode::kProduction, options);
   logger.Info("probe answered",
-              {logging::Int("status", ping.status), logging::Text("body", ping.body),
+              {logging::Int("status", ping.status),
+               logging::Text("body", ping.body),
                logging::Text("requestId", ping.header.Get(server::kRequestIDKey))});
   return ping.status == 200 && ping.body == "." ? 0 : 1;
 }
