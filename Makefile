@@ -1,6 +1,6 @@
 # The two everyday commands: `make serve` and `make test`. Everything else is a helper.
 JOBS ?= $(shell nproc)
-.PHONY: deps build asan serve test test-release test-asan package system-test bench stress fuzz sanitize clean
+.PHONY: deps build asan serve test test-release test-asan package system-test bench stress fuzz sanitize format format-check tidy clean
 
 deps:
 	@scripts/install-deps
@@ -50,6 +50,18 @@ fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	@scripts/fuzz
+
+# Every C++ file as .clang-format lays it out: `format` applies it; `format-check` changes nothing
+# and fails, naming each file and line that differs.
+format: deps
+	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
+
+format-check: deps
+	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+
+# clang-tidy with the checks of .clang-tidy over every source; a finding fails it.
+tidy: deps
+	@JOBS=$(JOBS) scripts/tidy
 
 clean:
 	rm -rf build

@@ -69,7 +69,7 @@ TEST(ExtendingDocTest, EveryFragmentIsCodeOfTheExamples) {
   ASSERT_FALSE(shown.empty());
   for (const Fragment& f : shown) {
     const bool found = std::any_of(sources.begin(), sources.end(), [&](const std::string& s) {
-      return s.find(f.code) != s.npos;
+      return s.find(f.code) != std::string::npos;
     });
     EXPECT_TRUE(found) << "docs/extending.md:" << f.line
                        << " is no code of examples/ or src/lumaris/:\n"

@@ -22,7 +22,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // Runs body with the standard error stream going to an in-memory file; returns what it got.
 std::string withStandardError(const std::function<void()>& body) {

@@ -28,6 +28,8 @@ TEST(StringsJSON, EscapesInBothForms) {
        "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
        "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"\xe2\x80\xa8\xe2\x80\xa9", "\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+      // U+202A, a bidirectional embedding, passes as it is: the case is made of its bytes.
+      // NOLINTNEXTLINE(misc-misleading-bidirectional)
       {"\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd"},
       // Every byte that starts no well-formed sequence is replaced on its own.

@@ -67,7 +67,8 @@ const CallerSlot* callerText(const char* file, unsigned line) {
 // The journal that records go to, when the options name one and its socket connects.
 std::unique_ptr<Journal> openJournal(const JournalTarget& target) {
   auto journal = std::make_unique<Journal>(target);
-  return journal->usable() ? std::move(journal) : nullptr;
+  if (!journal->usable()) journal.reset();
+  return journal;
 }
 
 std::uint64_t nextZoneKey() {
