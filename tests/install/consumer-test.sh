@@ -56,6 +56,20 @@ expect_contains "the daemon's router answers the probe" '"msg":"probe answered",
 [[ $out =~ \"requestId\":\"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\" ]] ||
     fail "no request identifier in [$out]"
 
+# The example service, a project of its own, on the same installed package: it builds, and its
+# route answers beside the daemon's probe.
+cmake -S "$SOURCE_DIR/examples/hello" -B "$scratch/hello-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/hello.log" 2>&1 &&
+    cmake --build "$scratch/hello-build" -j "$jobs" >>"$scratch/hello.log" 2>&1 ||
+    { cat "$scratch/hello.log" >&2; fail "the example service builds on the installed package"; finish; }
+mkdir "$scratch/hello-run"
+cd "$scratch/hello-run"
+start_service "$scratch/hello-build/hello"
+expect_eq "the example service's route" "hello, world" \
+    "$(curl -fs --max-time 10 "http://127.0.0.1:$service_port/hello")"
+stop_service
+cd "$scratch"
+
 # Added as a subdirectory, with the test frameworks made unfindable.
 sub=$consumer/add-subdirectory
 expect_block_in 3 "$sub/CMakeLists.txt"
