@@ -243,10 +243,22 @@ TEST(RouterChain, StagesAreMarkedFromTheirEntryUntilTheyReturn) {
                      if (r.method == "POST") throw std::runtime_error("route failed");
                      co_await w.Write("x");
                    });
-  const std::vector<std::string> spans = {
-      "+plain", "+after", "+handed", "+inner", "+/x", "-/x", "-inner", "-handed"};
-  {
-    SpanLog log;
+  const std::vector<std::string> spans = {"+plain",
+                                          "+after",
+                                          "+handed",
+                                          "+inner",
+                                          "+/x",
+                                          "-/x",
+                                          "-inner",
+                                          "-handed",
+                                          "-after",
+                                          "-plain"};
+  // Traced, the stages are left one by one with their spans; untraced, at once.
+  for (bool traced : {true, false}) {
+    SCOPED_TRACE(traced ? "traced" : "untraced");
+    std::optional<SpanLog> log;
+    if (traced) log.emplace();
+    seen.clear();
     Recorder w;
     http::Request r = MakeRequest("GET", "/x");
     r.task = &t;
@@ -255,23 +267,19 @@ TEST(RouterChain, StagesAreMarkedFromTheirEntryUntilTheyReturn) {
               (std::vector<std::vector<std::string>>{{"plain", "after", "handed", "inner", "/x"},
                                                      {"plain", "after", "handed"},
                                                      {"plain", "after"}}));
-    std::vector<std::string> want = spans;
-    want.insert(want.end(), {"-after", "-plain"});
-    EXPECT_EQ(log.events, want);
     EXPECT_TRUE(chainOf(t).empty());
-  }
-  seen.clear();
-  {
-    SpanLog log;
-    Recorder w;
-    http::Request r = MakeRequest("POST", "/x");
+
+    seen.clear();
+    r = MakeRequest("POST", "/x");
     r.task = &t;
     EXPECT_THROW(testsupport::Run(router.AsHandler(), w, r), std::runtime_error);
     EXPECT_EQ(seen.size(), 1u) << "no stage works on after a failure";
-    std::vector<std::string> want = spans;
-    want.insert(want.end(), {"-after", "-plain"});
-    EXPECT_EQ(log.events, want);
     EXPECT_TRUE(chainOf(t).empty());
+    if (traced) {
+      std::vector<std::string> want = spans;
+      want.insert(want.end(), spans.begin(), spans.end());
+      EXPECT_EQ(log->events, want);
+    }
   }
   task::Unregister(t);
 }

@@ -73,6 +73,7 @@ class Stage {
 struct Link {
   const std::string* name;
   Stage stage;
+  int named = 0;  // how many links up to this one, itself included, are named
 };
 
 inline asio::awaitable<void> Next::operator()(ResponseWriter& w, Request& r) const {

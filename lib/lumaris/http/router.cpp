@@ -52,8 +52,14 @@ class StageMark {
 
 // Marks as left the links from..open-1 that the request entered, innermost first.
 void leaveFrom(const Link* links, int from, int& open, Request& r) {
-  for (int k = open - 1; k >= from; --k) {
-    if (links[k].name != nullptr) task::LeaveStage(r.task, links[k].name);
+  if (open <= from) return;
+  if (task::CurrentSpanObserver() == nullptr) {
+    // With no trace to tell, the task leaves them all at once.
+    task::DropStages(r.task, links[open - 1].named - (from > 0 ? links[from - 1].named : 0));
+  } else {
+    for (int k = open - 1; k >= from; --k) {
+      if (links[k].name != nullptr) task::LeaveStage(r.task, links[k].name);
+    }
   }
   open = from;
 }
@@ -115,6 +121,8 @@ struct Router::State {
       }
       links.assign(std::make_move_iterator(reversed.rbegin()),
                    std::make_move_iterator(reversed.rend()));
+      int named = 0;
+      for (Link& link : links) link.named = named += link.name != nullptr ? 1 : 0;
       isComposed = true;
     });
   }
