@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include <lumaris/http/stages.h>
+#include <lumaris/task/registry.h>
+#include <lumaris/task/span.h>
 #include "tests/support/recorder.h"
 
 namespace {
@@ -176,6 +179,109 @@ TEST(RouterChain, ServeWithoutRoutesAnswersNotFoundThroughTheStages) {
       [&](http::ResponseWriter& out, http::Request& in) { return router.Serve(out, in); }, w, r);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(log, (std::vector<std::string>{"only>", "<only"}));
+}
+
+// Span events of one test, as "+name" and "-name".
+class SpanLog final : public task::SpanObserver {
+ public:
+  SpanLog() : previous_(task::SetSpanObserver(this)) {}
+  ~SpanLog() override { task::SetSpanObserver(previous_); }
+  SpanLog(const SpanLog&) = delete;
+  SpanLog& operator=(const SpanLog&) = delete;
+  void Begin(std::string_view name, std::uint64_t, int) override {
+    events.push_back("+" + std::string(name));
+  }
+  void End(std::string_view name, std::uint64_t, int) override {
+    events.push_back("-" + std::string(name));
+  }
+  std::vector<std::string> events;
+
+ private:
+  task::SpanObserver* previous_;
+};
+
+// The stages and route the task is in, as the tasks profile shows them.
+std::vector<std::string> chainOf(const task::Task& t) {
+  std::optional<std::vector<std::string>> chain;
+  task::ForEach([&](const task::Snapshot& s) {
+    if (s.id == t.id) chain = s.chain;
+  });
+  EXPECT_TRUE(chain) << "the task is not registered";
+  return chain.value_or(std::vector<std::string>{});
+}
+
+// Stages of both forms, plain and working on after the rest: each is marked from its entry until
+// it has returned, in the task and in the spans, whether the route answers or fails.
+TEST(RouterChain, StagesAreMarkedFromTheirEntryUntilTheyReturn) {
+  task::Task t;
+  task::Register(t);
+  std::vector<std::vector<std::string>> seen;
+  http::Router router;
+  router.Use("plain", http::Stage([](http::ResponseWriter& w, http::Request& r, http::Next next) {
+               return next(w, r);
+             }));
+  router.Use("after",
+             http::Stage([&](http::ResponseWriter& w,
+                             http::Request& r,
+                             http::Next next) -> boost::asio::awaitable<void> {
+               co_await next(w, r);
+               next.Returned(r);
+               seen.push_back(chainOf(t));
+             }));
+  router.Use("handed", [&](http::Handler next) -> http::Handler {
+    return [&, next](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+      co_await next(w, r);
+      seen.push_back(chainOf(t));
+    };
+  });
+  router.Use("inner", http::Stage([](http::ResponseWriter& w, http::Request& r, http::Next next) {
+               return next(w, r);
+             }));
+  router.HandleAll("/x",
+                   [&](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+                     seen.push_back(chainOf(t));
+                     if (r.method == "POST") throw std::runtime_error("route failed");
+                     co_await w.Write("x");
+                   });
+  const std::vector<std::string> spans = {"+plain",
+                                          "+after",
+                                          "+handed",
+                                          "+inner",
+                                          "+/x",
+                                          "-/x",
+                                          "-inner",
+                                          "-handed",
+                                          "-after",
+                                          "-plain"};
+  // Traced, the stages are left one by one with their spans; untraced, at once.
+  for (bool traced : {true, false}) {
+    SCOPED_TRACE(traced ? "traced" : "untraced");
+    std::optional<SpanLog> log;
+    if (traced) log.emplace();
+    seen.clear();
+    Recorder w;
+    http::Request r = MakeRequest("GET", "/x");
+    r.task = &t;
+    testsupport::Run(router.AsHandler(), w, r);
+    EXPECT_EQ(seen,
+              (std::vector<std::vector<std::string>>{{"plain", "after", "handed", "inner", "/x"},
+                                                     {"plain", "after", "handed"},
+                                                     {"plain", "after"}}));
+    EXPECT_TRUE(chainOf(t).empty());
+
+    seen.clear();
+    r = MakeRequest("POST", "/x");
+    r.task = &t;
+    EXPECT_THROW(testsupport::Run(router.AsHandler(), w, r), std::runtime_error);
+    EXPECT_EQ(seen.size(), 1u) << "no stage works on after a failure";
+    EXPECT_TRUE(chainOf(t).empty());
+    if (traced) {
+      std::vector<std::string> want = spans;
+      want.insert(want.end(), spans.begin(), spans.end());
+      EXPECT_EQ(log->events, want);
+    }
+  }
+  task::Unregister(t);
 }
 
 TEST(RouterPatterns, RejectsMalformedPatternsAndMethods) {

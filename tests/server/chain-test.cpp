@@ -23,6 +23,7 @@
 #include <lumaris/server/request-id.h>
 #include <lumaris/server/serve.h>
 #include <lumaris/server/wait-group.h>
+#include <lumaris/task/registry.h>
 #include <lumaris/task/span.h>
 #include "tests/support/log-records.h"
 #include "tests/support/recorder.h"
@@ -214,6 +215,9 @@ TEST(ServiceChainTest, WorkAddedToTheWaitGroupHoldsOnlyItsOwnResponseAndNotItsRe
   asio::io_context ctx;
   Recorder slowW, fastW;
   http::Request slow = MakeRequest("GET", "/slow"), fast = MakeRequest("GET", "/fast");
+  task::Task slowTask;
+  task::Register(slowTask);
+  slow.task = &slowTask;
   bool slowComplete = false, fastComplete = false, slowCompletedAfterWork = false;
   asio::co_spawn(
       ctx,
@@ -242,6 +246,12 @@ TEST(ServiceChainTest, WorkAddedToTheWaitGroupHoldsOnlyItsOwnResponseAndNotItsRe
   EXPECT_EQ(*slowRecord->Field("status"), "202");
   EXPECT_EQ(*slowRecord->Field("request-id"), slowW.head().Get(kRequestIDKey));
   ASSERT_NE(CapturedLog::Find(records, "/fast"), nullptr);
+  // While it waits, the request has left every stage but the group's.
+  std::vector<std::string> slowChain;
+  task::ForEach([&](const task::Snapshot& snap) {
+    if (snap.id == slowTask.id) slowChain = snap.chain;
+  });
+  EXPECT_EQ(slowChain, std::vector<std::string>{"waitGroupMiddleware"});
 
   release.set_value();
   ctx.run();
@@ -249,6 +259,7 @@ TEST(ServiceChainTest, WorkAddedToTheWaitGroupHoldsOnlyItsOwnResponseAndNotItsRe
   EXPECT_TRUE(slowComplete);
   EXPECT_TRUE(slowCompletedAfterWork);
   EXPECT_EQ(fastW.body(), "fast");
+  task::Unregister(slowTask);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <lumaris/http/url.h>
@@ -49,37 +50,88 @@ class StageMark {
   const std::string* name_;
 };
 
-Handler named(const std::string* name, Handler inner) {
-  return [name, inner = std::move(inner)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    StageMark mark(r.task, name);
-    co_await inner(w, r);
-  };
+// Marks as left the links from..open-1 that the request entered, innermost first.
+void leaveFrom(const Link* links, int from, int& open, Request& r) {
+  if (open <= from) return;
+  if (task::CurrentSpanObserver() == nullptr) {
+    // With no trace to tell, the task leaves them all at once.
+    task::DropStages(r.task, links[open - 1].named - (from > 0 ? links[from - 1].named : 0));
+  } else {
+    for (int k = open - 1; k >= from; --k) {
+      if (links[k].name != nullptr) task::LeaveStage(r.task, links[k].name);
+    }
+  }
+  open = from;
 }
+
+// Leaves what a run of the chain entered when the run ends, however it ends.
+class LeaveOnExit {
+ public:
+  LeaveOnExit(const Link* links, int from, int& open, Request& r)
+      : links_(links), from_(from), open_(open), r_(r) {}
+  ~LeaveOnExit() { leaveFrom(links_, from_, open_, r_); }
+  LeaveOnExit(const LeaveOnExit&) = delete;
+  LeaveOnExit& operator=(const LeaveOnExit&) = delete;
+
+ private:
+  const Link* links_;
+  int from_;
+  int& open_;
+  Request& r_;
+};
 
 }  // namespace
 
 struct Router::State {
-  struct Stage {
+  struct Entry {
     const std::string* name;  // null: unnamed
-    Middleware factory;
+    std::variant<Middleware, Stage> stage;
   };
-  std::vector<Stage> stages;
+  std::vector<Entry> stages;
   std::unordered_map<std::string, Route, StringHash, std::equal_to<>> exact;
   std::vector<std::pair<std::string, Route>> prefixed;  // catch-alls, longest prefix first
-  Handler composed;
+  // The stages in their order, then the routing step; a request runs through them as Nexts.
+  std::vector<Link> links;
   std::once_flag composeOnce;
   bool isComposed = false;
 
+  void append(const std::string* name, std::variant<Middleware, Stage> stage) {
+    if (isComposed) throw std::logic_error("http: all stages must be added before the first route");
+    stages.push_back({name, std::move(stage)});
+  }
+
+  // The factories run innermost first, each given the run of the links after its own.
   void compose() {
     std::call_once(composeOnce, [this] {
-      Handler h = [this](ResponseWriter& w, Request& r) { return route(w, r); };
-      for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
-        h = it->factory(std::move(h));
-        if (it->name != nullptr) h = named(it->name, std::move(h));
+      std::vector<Link> reversed;
+      reversed.push_back(
+          {nullptr, Stage([this](ResponseWriter& w, Request& r, Next) { return route(w, r); })});
+      for (int i = static_cast<int>(stages.size()) - 1; i >= 0; --i) {
+        Entry& e = stages[static_cast<std::size_t>(i)];
+        if (Stage* stage = std::get_if<Stage>(&e.stage)) {
+          reversed.push_back({e.name, *stage});
+          continue;
+        }
+        Handler rest = [this, i](ResponseWriter& w, Request& r) { return run(i + 1, w, r); };
+        Handler handler = std::get<Middleware>(e.stage)(std::move(rest));
+        reversed.push_back(
+            {e.name, Stage([handler = std::move(handler)](ResponseWriter& w, Request& r, Next) {
+               return handler(w, r);
+             })});
       }
-      composed = std::move(h);
+      links.assign(std::make_move_iterator(reversed.rbegin()),
+                   std::make_move_iterator(reversed.rend()));
+      int named = 0;
+      for (Link& link : links) link.named = named += link.name != nullptr ? 1 : 0;
       isComposed = true;
     });
+  }
+
+  // Runs the links from one on: the one frame of the chain, whatever its stages.
+  asio::awaitable<void> run(int from, ResponseWriter& w, Request& r) const {
+    int open = from;
+    LeaveOnExit leave(links.data(), from, open, r);
+    co_await Next(links.data(), from, &open)(w, r);
   }
 
   Route& routeFor(std::string_view pattern) {
@@ -120,32 +172,28 @@ struct Router::State {
     return nullptr;
   }
 
+  // The routing step; the router's own answers are handed back without a frame of its own.
   asio::awaitable<void> route(ResponseWriter& w, Request& r) const {
-    std::string_view path = RoutingPath(r);
     int m = methodIndex(r.method);
-    if (m < 0) {
-      co_await MethodNotAllowed(w, r);
-      co_return;
-    }
-    const Route* found = find(path);
-    if (found == nullptr) {
-      co_await NotFound(w, r);
-      co_return;
-    }
+    if (m < 0) return MethodNotAllowed(w, r);
+    const Route* found = find(RoutingPath(r));
+    if (found == nullptr) return NotFound(w, r);
     const Handler& h = found->handlers[static_cast<std::size_t>(m)];
-    if (!h) {
-      co_await MethodNotAllowed(w, r);
-      co_return;
-    }
-    StageMark mark(r.task, found->name);
-    if (found->mountPrefix < 0) {
+    if (!h) return MethodNotAllowed(w, r);
+    return serveRoute(*found, h, w, r);
+  }
+
+  static asio::awaitable<void> serveRoute(const Route& found, const Handler& h, ResponseWriter& w,
+                                          Request& r) {
+    StageMark mark(r.task, found.name);
+    if (found.mountPrefix < 0) {
       co_await h(w, r);
       co_return;
     }
     // The sub-tree routes on what is left after the prefix; the request itself is unchanged.
-    std::string saved = std::move(r.routePath);
-    std::string_view rest = path.substr(static_cast<std::size_t>(found->mountPrefix));
+    std::string_view rest = RoutingPath(r).substr(static_cast<std::size_t>(found.mountPrefix));
     std::string remaining = rest.empty() ? std::string("/") : std::string(rest);
+    std::string saved = std::move(r.routePath);
     r.routePath = std::move(remaining);
     co_await h(w, r);
     r.routePath = std::move(saved);
@@ -157,21 +205,18 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::Use(Middleware stage) {
-  if (state_->isComposed)
-    throw std::logic_error("http: all stages must be added before the first route");
-  state_->stages.push_back({nullptr, std::move(stage)});
-}
-
+void Router::Use(Middleware stage) { state_->append(nullptr, std::move(stage)); }
+void Router::Use(Stage stage) { state_->append(nullptr, std::move(stage)); }
 void Router::Use(std::string_view name, Middleware stage) {
-  if (state_->isComposed)
-    throw std::logic_error("http: all stages must be added before the first route");
-  state_->stages.push_back({task::InternName(name), std::move(stage)});
+  state_->append(task::InternName(name), std::move(stage));
+}
+void Router::Use(std::string_view name, Stage stage) {
+  state_->append(task::InternName(name), std::move(stage));
 }
 
 std::vector<std::string_view> Router::StageNames() const {
   std::vector<std::string_view> names;
-  for (const State::Stage& stage : state_->stages)
+  for (const State::Entry& stage : state_->stages)
     names.emplace_back(stage.name ? *stage.name : std::string_view());
   return names;
 }
@@ -200,12 +245,25 @@ void Router::Mount(std::string_view prefix, Handler subtree) {
 
 asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
   state_->compose();
-  return state_->composed(w, r);
+  return state_->run(0, w, r);
 }
 
 Handler Router::AsHandler() const {
   state_->compose();
-  return [s = state_.get()](ResponseWriter& w, Request& r) { return s->composed(w, r); };
+  return [s = state_.get()](ResponseWriter& w, Request& r) { return s->run(0, w, r); };
+}
+
+void Next::Returned(Request& r) const {
+  if (open_ != nullptr) leaveFrom(links_, index_, *open_, r);
+}
+
+Handler Stage::operator()(Handler next) const {
+  auto rest = std::make_shared<const Link>(Link{
+      nullptr,
+      Stage([next = std::move(next)](ResponseWriter& w, Request& r, Next) { return next(w, r); })});
+  return [stage = *this, rest = std::move(rest)](ResponseWriter& w, Request& r) {
+    return stage.Serve(w, r, Next(rest.get(), 0, nullptr));
+  };
 }
 
 asio::awaitable<void> NotFound(ResponseWriter& w, Request&) {

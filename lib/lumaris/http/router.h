@@ -25,8 +25,10 @@ class Router {
   // Appends a stage; the first appended is the outermost. Throws std::logic_error once a
   // route exists (the chain is composed when the first route is registered).
   void Use(Middleware stage);
+  void Use(Stage stage);
   // The same, naming the stage for task snapshots and traces (lib/task).
   void Use(std::string_view name, Middleware stage);
+  void Use(std::string_view name, Stage stage);
   // The stages' names, outermost first ("" for an unnamed one): the chain a request passes
   // before its route, for a service to show or check where the stages it added stand.
   std::vector<std::string_view> StageNames() const;
@@ -37,7 +39,8 @@ class Router {
   // The sub-tree receives the request with routePath set to the remaining path.
   void Mount(std::string_view prefix, Handler subtree);
 
-  // Serves one request through the composed chain.
+  // Serves one request through the composed chain: one frame for the run, which marks every
+  // stage still entered as left when the chain has returned.
   asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
   // The router as a handler (shares this router's state; the router must outlive it).
   Handler AsHandler() const;

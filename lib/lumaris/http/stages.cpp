@@ -82,48 +82,41 @@ std::string_view ForwardedClientAddress(const Headers& h) {
   return ip;
 }
 
-Middleware RealIP() {
-  return [](Handler next) -> Handler {
-    return [next = std::move(next)](ResponseWriter& w, Request& r) {
-      // Forwarding headers are the client's word; only a proxy in front of us may speak for it.
-      // Most requests carry none, so they are looked for before the peer's address is read.
-      std::string_view ip = ForwardedClientAddress(r.header);
-      if (!ip.empty() && TrustedProxyAddress(r.peerAddr)) r.remoteAddr.assign(ip);
-      return next(w, r);
-    };
-  };
+Stage RealIP() {
+  return Stage([](ResponseWriter& w, Request& r, Next next) {
+    // Forwarding headers are the client's word; only a proxy in front of us may speak for it.
+    // Most requests carry none, so they are looked for before the peer's address is read.
+    std::string_view ip = ForwardedClientAddress(r.header);
+    if (!ip.empty() && TrustedProxyAddress(r.peerAddr)) r.remoteAddr.assign(ip);
+    return next(w, r);
+  });
 }
 
-Middleware Heartbeat(std::string path) {
-  return [path = std::move(path)](Handler next) -> Handler {
-    return [path, next = std::move(next)](ResponseWriter& w, Request& r) {
-      if ((r.method == "GET" || r.method == "HEAD") && EqualFold(r.path, path)) {
-        w.Header().Set("Content-Type", "text/plain");
-        w.WriteHeader(200);
-        return writeBody(w, ".");
-      }
-      return next(w, r);
-    };
-  };
+Stage Heartbeat(std::string path) {
+  return Stage([path = std::move(path)](ResponseWriter& w, Request& r, Next next) {
+    if ((r.method == "GET" || r.method == "HEAD") && EqualFold(r.path, path)) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(200);
+      return writeBody(w, ".");
+    }
+    return next(w, r);
+  });
 }
 
-Middleware AllowContentType(std::vector<std::string> types) {
+Stage AllowContentType(std::vector<std::string> types) {
   for (auto& t : types) strings::LowerInPlace(t);
-  return [types = std::move(types)](Handler next) -> Handler {
-    return [types, next = std::move(next)](ResponseWriter& w, Request& r) {
-      if (r.contentLength == 0) return next(w, r);
-      // Trimmed, then cut before ";" with no second trim; the listed types are lower case.
-      std::string_view type = trim(r.header.Get("Content-Type"));
-      type = type.substr(0, type.find(';'));
-      if (std::any_of(types.begin(), types.end(), [&](const std::string& t) {
-            return EqualFold(type, t);
-          })) {
-        return next(w, r);
-      }
-      w.WriteHeader(415);
-      return answered();
-    };
-  };
+  return Stage([types = std::move(types)](ResponseWriter& w, Request& r, Next next) {
+    if (r.contentLength == 0) return next(w, r);
+    // Trimmed, then cut before ";" with no second trim; the listed types are lower case.
+    std::string_view type = trim(r.header.Get("Content-Type"));
+    type = type.substr(0, type.find(';'));
+    if (std::any_of(
+            types.begin(), types.end(), [&](const std::string& t) { return EqualFold(type, t); })) {
+      return next(w, r);
+    }
+    w.WriteHeader(415);
+    return answered();
+  });
 }
 
 std::string EpochInLocalZone() {
@@ -143,27 +136,24 @@ const std::string kEpochExpires = EpochInLocalZone();
 
 const std::string& EpochExpires() { return kEpochExpires; }
 
-Middleware NoCache() {
-  return [](Handler next) -> Handler {
-    return [next = std::move(next)](ResponseWriter& w, Request& r) {
-      static constexpr std::string_view kValidators[] = {"ETag",
-                                                         "If-Modified-Since",
-                                                         "If-Match",
-                                                         "If-None-Match",
-                                                         "If-Range",
-                                                         "If-Unmodified-Since"};
-      for (std::string_view name : kValidators) {
-        if (!r.header.Get(name).empty()) r.header.Del(name);
-      }
-      Headers& h = w.Header();
-      h.Set("Expires", kEpochExpires);
-      h.Set("Cache-Control",
-            "no-cache, no-store, no-transform, must-revalidate, private, max-age=0");
-      h.Set("Pragma", "no-cache");
-      h.Set("X-Accel-Expires", "0");
-      return next(w, r);
-    };
-  };
+Stage NoCache() {
+  return Stage([](ResponseWriter& w, Request& r, Next next) {
+    static constexpr std::string_view kValidators[] = {"ETag",
+                                                       "If-Modified-Since",
+                                                       "If-Match",
+                                                       "If-None-Match",
+                                                       "If-Range",
+                                                       "If-Unmodified-Since"};
+    for (std::string_view name : kValidators) {
+      if (!r.header.Get(name).empty()) r.header.Del(name);
+    }
+    Headers& h = w.Header();
+    h.Set("Expires", kEpochExpires);
+    h.Set("Cache-Control", "no-cache, no-store, no-transform, must-revalidate, private, max-age=0");
+    h.Set("Pragma", "no-cache");
+    h.Set("X-Accel-Expires", "0");
+    return next(w, r);
+  });
 }
 
 void StatusRecorder::WriteHeader(int status) {

@@ -1,4 +1,4 @@
-// Stock stages and the status-recording wrapper.
+// Stock stages, in the direct form (Stage), and the status-recording wrapper.
 #pragma once
 
 #include <string>
@@ -12,13 +12,13 @@ namespace http {
 // Takes the client address from True-Client-IP, X-Real-IP or X-Forwarded-For (cut before its
 // first ", "), but only when the connection's peer is a trusted proxy address (loopback,
 // private and unique-local ranges, link-local, and their IPv4-mapped forms).
-Middleware RealIP();
+Stage RealIP();
 // Answers GET and HEAD of path (letter case ignored) with 200, "text/plain" and ".".
-Middleware Heartbeat(std::string path);
+Stage Heartbeat(std::string path);
 // Refuses with 415 a request body whose content type is not one of types.
-Middleware AllowContentType(std::vector<std::string> types);
+Stage AllowContentType(std::vector<std::string> types);
 // Removes the request's cache validators and sets the four no-cache response headers.
-Middleware NoCache();
+Stage NoCache();
 
 // Whether peerAddr ("host:port", "[v6]:port" or a bare address) is one the real-IP stage
 // trusts to name the client: loopback, 10/8, 172.16/12, 192.168/16, 169.254/16, fc00::/7,

@@ -6,13 +6,9 @@
 
 namespace task {
 
-namespace {
-std::atomic<SpanObserver*> gSpanObserver{nullptr};
-}  // namespace
-
-SpanObserver* SetSpanObserver(SpanObserver* observer) { return gSpanObserver.exchange(observer); }
-
-SpanObserver* CurrentSpanObserver() { return gSpanObserver.load(std::memory_order_relaxed); }
+SpanObserver* SetSpanObserver(SpanObserver* observer) {
+  return detail::spanObserver.exchange(observer);
+}
 
 const std::string* InternName(std::string_view name) {
   static std::mutex mu;

@@ -19,6 +19,13 @@ inline void EnterStage(Task* task, const std::string* name) {
   if (SpanObserver* o = CurrentSpanObserver())
     o->Begin(*name, task ? task->id : 0, task ? task->worker : 0);
 }
+// Marks the count innermost stages of task left at once, telling no observer: for when none is
+// set.
+inline void DropStages(Task* task, int count) {
+  if (task != nullptr)
+    task->depth.store(task->depth.load(std::memory_order_relaxed) - count,
+                      std::memory_order_release);
+}
 inline void LeaveStage(Task* task, const std::string* name) {
   if (task != nullptr)
     task->depth.store(task->depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);

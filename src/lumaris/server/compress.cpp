@@ -45,8 +45,8 @@ struct Pools {
   EncoderPool* smallDeflate;
 };
 
-asio::awaitable<void> serveCompressed(Pools pools, const http::Handler& next,
-                                      http::ResponseWriter& w, http::Request& r) {
+asio::awaitable<void> serveCompressed(Pools pools, http::Next next, http::ResponseWriter& w,
+                                      http::Request& r) {
   // Only the first Accept-Encoding line counts.
   std::optional<Encoding> encoding = chooseEncoding(r.header.Get("Accept-Encoding"));
   EncoderPool::Lease lease;
@@ -64,6 +64,7 @@ asio::awaitable<void> serveCompressed(Pools pools, const http::Handler& next,
   } catch (...) {
     failure = std::current_exception();
   }
+  next.Returned(r);
   if (failure) {
     // The stream is still ended, but the original failure is what the server must see.
     try {
@@ -77,16 +78,14 @@ asio::awaitable<void> serveCompressed(Pools pools, const http::Handler& next,
 
 }  // namespace
 
-http::Middleware compressMiddleware(int level) {
+http::Stage compressMiddleware(int level) {
   Pools pools{&EncoderPool::For(Encoding::kGzip, level),
               &EncoderPool::For(Encoding::kDeflate, level),
               &EncoderPool::For(Encoding::kGzip, level, EncoderSize::kSmall),
               &EncoderPool::For(Encoding::kDeflate, level, EncoderSize::kSmall)};
-  return [pools](http::Handler next) -> http::Handler {
-    return [pools, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      return serveCompressed(pools, next, w, r);
-    };
-  };
+  return http::Stage([pools](http::ResponseWriter& w, http::Request& r, http::Next next) {
+    return serveCompressed(pools, next, w, r);
+  });
 }
 
 }  // namespace server

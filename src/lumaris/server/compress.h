@@ -6,6 +6,6 @@
 namespace server {
 
 // The stage at the given zlib level (1 to 9) with the default list of compressible types.
-http::Middleware compressMiddleware(int level);
+http::Stage compressMiddleware(int level);
 
 }  // namespace server

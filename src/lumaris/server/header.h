@@ -9,6 +9,6 @@ namespace server {
 // Sets the response header (replacing any value) and the context entry (a RequestUUID) before
 // the next stage runs. A client's own header of that name is neither read nor echoed. A failing
 // random source ends the request by std::system_error.
-http::Handler RequestIDMiddleware(http::Handler next);
+extern const http::Stage RequestIDMiddleware;
 
 }  // namespace server

@@ -79,35 +79,34 @@ void initLogger() {
   keepFrame();
 }
 
-http::Handler loggerMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w,
-                                  http::Request& r) -> http::asio::awaitable<void> {
-    auto start = std::chrono::steady_clock::now();
-    http::StatusRecorder ww(w);
-    // A failure of the later stages passes through: that request gets no record.
-    co_await next(ww, r);
-    std::chrono::nanoseconds latency = std::chrono::steady_clock::now() - start;
-    if (logger == nullptr) co_return;
-    // Counted first; the fields, the identifier's text among them, only for a record to be written.
-    logging::Checked record = logger->Check(logging::Level::kInfo, kRequestCompleted);
-    if (!record) co_return;
-    // The identifier's text on the stack: the record is the only use of it.
-    char idText[RequestUUID::kTextSize];
-    std::string_view requestID;
-    if (const auto* id = r.context.Get<RequestUUID>(kRequestIDKey)) {
-      id->FormatTo(idText);
-      requestID = {idText, sizeof idText};
-    }
-    record.Write({
-        logging::Int("status", ww.Status()),
-        logging::Text("request-id", requestID),
-        logging::Duration("took", latency),
-        logging::Int("measure.latency", latency.count()),
-        logging::Text("remote", r.remoteAddr),
-        logging::Text("request", r.target),
-        logging::Text("method", r.method),
-    });
-  };
-}
+const http::Stage loggerMiddleware([](http::ResponseWriter& w, http::Request& r,
+                                      http::Next next) -> http::asio::awaitable<void> {
+  auto start = std::chrono::steady_clock::now();
+  http::StatusRecorder ww(w);
+  // A failure of the later stages passes through: that request gets no record.
+  co_await next(ww, r);
+  next.Returned(r);
+  std::chrono::nanoseconds latency = std::chrono::steady_clock::now() - start;
+  if (logger == nullptr) co_return;
+  // Counted first; the fields, the identifier's text among them, only for a record to be written.
+  logging::Checked record = logger->Check(logging::Level::kInfo, kRequestCompleted);
+  if (!record) co_return;
+  // The identifier's text on the stack: the record is the only use of it.
+  char idText[RequestUUID::kTextSize];
+  std::string_view requestID;
+  if (const auto* id = r.context.Get<RequestUUID>(kRequestIDKey)) {
+    id->FormatTo(idText);
+    requestID = {idText, sizeof idText};
+  }
+  record.Write({
+      logging::Int("status", ww.Status()),
+      logging::Text("request-id", requestID),
+      logging::Duration("took", latency),
+      logging::Int("measure.latency", latency.count()),
+      logging::Text("remote", r.remoteAddr),
+      logging::Text("request", r.target),
+      logging::Text("method", r.method),
+  });
+});
 
 }  // namespace server

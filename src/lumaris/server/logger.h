@@ -26,6 +26,6 @@ void logInfo(std::string_view tmpl, std::initializer_list<std::string_view> args
 void logError(std::string_view tmpl, std::initializer_list<std::string_view> args = {});
 
 // The request-logging stage: "request completed" with its seven fields after the later stages.
-http::Handler loggerMiddleware(http::Handler next);
+extern const http::Stage loggerMiddleware;
 
 }  // namespace server

@@ -70,16 +70,15 @@ asio::awaitable<void> WaitGroup::Wait() {
                          std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count());
 }
 
-http::Middleware waitGroupMiddleware() {
-  return [](http::Handler next) -> http::Handler {
-    return [next = std::move(next)](http::ResponseWriter& w,
-                                    http::Request& r) -> asio::awaitable<void> {
-      auto group = std::make_shared<WaitGroup>();
-      r.context.Set(kWaitGroupKey, group);
-      co_await next(w, r);
-      co_await group->Wait();
-    };
-  };
+http::Stage waitGroupMiddleware() {
+  return http::Stage(
+      [](http::ResponseWriter& w, http::Request& r, http::Next next) -> asio::awaitable<void> {
+        auto group = std::make_shared<WaitGroup>();
+        r.context.Set(kWaitGroupKey, group);
+        co_await next(w, r);
+        next.Returned(r);
+        co_await group->Wait();
+      });
 }
 
 }  // namespace server

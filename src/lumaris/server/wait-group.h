@@ -47,6 +47,6 @@ class WaitGroup {
 
 // The stage: a fresh group per request under kWaitGroupKey, awaited after the later stages
 // return. A failure of the later stages passes on without the wait.
-http::Middleware waitGroupMiddleware();
+http::Stage waitGroupMiddleware();
 
 }  // namespace server
