@@ -1,6 +1,7 @@
 #include <lumaris/http/common-head.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -16,7 +17,7 @@ constexpr auto kTokenChars = [] {
   for (int c = 'a'; c <= 'z'; ++c) ok[static_cast<std::size_t>(c)] = true;
   for (int c = 'A'; c <= 'Z'; ++c) ok[static_cast<std::size_t>(c)] = true;
   for (int c = '0'; c <= '9'; ++c) ok[static_cast<std::size_t>(c)] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) ok[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) ok[static_cast<unsigned char>(c)] = true;
   return ok;
 }();
 
@@ -53,25 +54,57 @@ const char* skip(const char* p, const char* end, const Table& table, unsigned ch
   return p;
 }
 
-// Whether any byte of the eight in w is below n (n at most 128) or DEL: the bytes that may end
-// a run of text. Exact as a whole, not per byte.
-constexpr bool mayEnd(std::uint64_t w, std::uint64_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  std::uint64_t del = w ^ (kOnes * 0x7f);
-  return ((((w - kOnes * n) & ~w) | ((del - kOnes) & ~del)) & kHigh) != 0;
+// Sixteen bytes at a time, in the vector registers the target has (SSE2, NEON). A lane of a
+// comparison's result is all ones where it holds.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+// The first of the sixteen lanes that holds, or 16. (The compilers differ in the lanes' type.)
+template <class Lanes>
+int firstLane(Lanes lanes) {
+  std::uint64_t half[2];
+  std::memcpy(half, &lanes, sizeof half);
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  for (int i = 0; i < 2; ++i) {
+    if (half[i] != 0)
+      return 8 * i + (kLittle ? std::countr_zero(half[i]) : std::countl_zero(half[i])) / 8;
+  }
+  return 16;
 }
 
-// A run of text (a target, a field value), eight bytes at a time where none of them may end it.
-const char* skipText(const char* p, const char* end, unsigned char kind) {
-  const std::uint64_t below = kind == kTarget ? 0x21 : 0x20;
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if (mayEnd(w, below)) break;
-    p += 8;
+// Skips sixteen bytes at a time while ends holds in none of their lanes, then goes on one byte at
+// a time by table, which has the last word on the byte that ends stopped at.
+template <class Ends, class Table>
+const char* skipRun(const char* p, const char* end, Ends ends, const Table& table,
+                    unsigned char kind) {
+  while (end - p >= 16) {
+    Bytes b;
+    std::memcpy(&b, p, sizeof b);
+    int n = firstLane(ends(b));
+    p += n;
+    if (n < 16) break;
   }
-  return skip(p, end, kTextChars, kind);
+  return skip(p, end, table, kind);
+}
+
+// A run of text (a target, a field value): it ends at a control (space too, for a target; not
+// tab, for a value) or DEL.
+const char* skipText(const char* p, const char* end, unsigned char kind) {
+  if (kind == kTarget) {
+    return skipRun(
+        p, end, [](Bytes b) { return (b <= ' ') | (b == 0x7f); }, kTextChars, kind);
+  }
+  return skipRun(
+      p, end, [](Bytes b) { return ((b < ' ') & (b != '\t')) | (b == 0x7f); }, kTextChars, kind);
+}
+
+// A token (a method, a field name): letters, digits and '-' sixteen at a time, which are most of
+// one, and the rest of RFC 9110's tchar one at a time.
+const char* skipToken(const char* p, const char* end) {
+  auto rare = [](Bytes b) {
+    Bytes lower = b | 0x20;  // letters fold to lower case; no other byte folds onto one
+    return ~((lower >= 'a') & (lower <= 'z')) & ~((b >= '0') & (b <= '9')) & (b != '-');
+  };
+  return skipRun(p, end, rare, kTokenChars, 1);
 }
 
 std::string_view between(const char* first, const char* last) {
@@ -87,7 +120,7 @@ CommonHeadRead ReadCommonHead(std::string_view input, CommonHead& head) {
   // Running out of input: more may still make a head, unless the limit ended it.
   const CommonHeadRead out = input.size() < kCommonHeadLimit ? kIncomplete : kDeclined;
 
-  const char* p = skip(start, end, kTokenChars, 1);
+  const char* p = skipToken(start, end);
   if (p == end) return out;
   if (*p != ' ' || p == start) return kDeclined;
   head.method = between(start, p);
@@ -118,7 +151,7 @@ CommonHeadRead ReadCommonHead(std::string_view input, CommonHead& head) {
     }
     if (head.fieldCount == kCommonHeadFields) return kDeclined;
     const char* name = p;
-    p = skip(p, end, kTokenChars, 1);
+    p = skipToken(p, end);
     if (p == end) return out;
     if (*p != ':' || p == name) return kDeclined;
     std::string_view n = between(name, p++);
