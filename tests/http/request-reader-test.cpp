@@ -185,6 +185,113 @@ TEST(RequestReader, HeadsReadTheSameHoweverTheBytesAreCut) {
   for (const auto& c : cases) expectRead(c);
 }
 
+// The fields of a head that was read, one "name=value|" each, in order.
+std::string fieldsOf(const http::Request& req) {
+  std::string out;
+  for (const auto& f : req.header.Fields()) out += f.name + "=" + f.value + "|";
+  return out;
+}
+
+// Heads the one-pass reading takes when they arrive whole, and heads it leaves to Beast's
+// parser, around the edges where the two could part: white space and bytes it does not take,
+// the Connection list, folded lines, the framing fields. Fed whole or cut anywhere (the parser's
+// way, mostly), each reads the same.
+TEST(RequestReader, TheCommonAndTheFullReadingAgree) {
+  const std::string many = [] {
+    std::string h = "GET /many HTTP/1.1\r\nHost: a\r\n";
+    for (int i = 0; i < 70; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+    return h + "\r\n";
+  }();
+  const std::string manyFields = [] {
+    std::string f = "Host=a|";
+    for (int i = 0; i < 70; ++i) f += "X-" + std::to_string(i) + "=v|";
+    return f;
+  }();
+  const std::string long16k =
+      "GET /long HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(17000, 'p') + "\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string head;    // the summary of the head read, or the refusal's status and text
+    std::string fields;  // of a head read
+  } cases[] = {
+      {"white space around values",
+       "GET / HTTP/1.1\r\nHost:a\r\nX-A: \t one  two \t\r\nX-E:   \r\nX-F:\r\n\r\n",
+       "GET /? 1.1 keep-alive",
+       "Host=a|X-A=one  two|X-E=|X-F=|"},
+      {"bytes beyond ASCII",
+       "GET /\x80\xff HTTP/1.1\r\nHost: a\r\nX-H: \x80v\xfe\r\n\r\n",
+       "GET /\x80\xff? 1.1 keep-alive",
+       "Host=a|X-H=\x80v\xfe|"},
+      {"names as sent, duplicates kept",
+       "GET / HTTP/1.1\r\nhOST: a\r\nX-D: 1\r\nx-d: 2\r\n\r\n",
+       "GET /? 1.1 keep-alive",
+       "hOST=a|X-D=1|x-d=2|"},
+      {"close in any case",
+       "GET / HTTP/1.1\r\nHost: a\r\nconnection: CLOSE\r\n\r\n",
+       "GET /? 1.1 close",
+       "Host=a|connection=CLOSE|"},
+      {"1.0 kept open, closed by a later field",
+       "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\nConnection: close\r\n\r\n",
+       "GET /? 1.0 keep-alive",
+       "Connection=Keep-Alive|Connection=close|"},
+      {"a Connection list",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: upgrade, ,close\r\n\r\n",
+       "GET /? 1.1 close",
+       "Host=a|Connection=upgrade, ,close|"},
+      {"Proxy-Connection",
+       "GET / HTTP/1.1\r\nHost: a\r\nProxy-Connection: close\r\n\r\n",
+       "GET /? 1.1 close",
+       "Host=a|Proxy-Connection=close|"},
+      {"a broken Connection list",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: a b\r\n\r\n",
+       "400 400 Bad Request",
+       ""},
+      {"a folded line",
+       "GET / HTTP/1.1\r\nHost: a\r\nX-F: one\r\n\t two\r\nX-G:\r\n three\r\n\r\n",
+       "GET /? 1.1 keep-alive",
+       "Host=a|X-F=one two|X-G=three|"},
+      {"a length",
+       "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+       "GET /? 1.1 keep-alive",
+       "Host=a|Content-Length=0|"},
+      {"more fields than it takes", many, "GET /many? 1.1 keep-alive", manyFields},
+      {"a head longer than it takes",
+       long16k,
+       "GET /long? 1.1 keep-alive",
+       "Host=a|X-Pad=" + std::string(17000, 'p') + "|"},
+      {"a bare LF", "GET / HTTP/1.1\r\nHost: a\nX: v\r\n\r\n", "400 400 Bad Request", ""},
+      {"a bare CR", "GET / HTTP/1.1\r\nHost: a\r\nX: v\rw\r\n\r\n", "400 400 Bad Request", ""},
+      {"a DEL in a value",
+       "GET / HTTP/1.1\r\nHost: a\r\nX: v\x7f\r\n\r\n",
+       "400 400 Bad Request",
+       ""},
+      {"a blank before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", "400 400 Bad Request", ""},
+      {"a tab in the target", "GET /a\tb HTTP/1.1\r\nHost: a\r\n\r\n", "400 400 Bad Request", ""},
+  };
+  for (const auto& c : cases) {
+    // The long head is cut at fewer places: each reading of it starts over.
+    const std::size_t step = c.bytes.size() > 4096 ? 97 : 1;
+    for (std::size_t back = 0; back <= c.bytes.size(); back += step) {
+      const std::size_t cut = c.bytes.size() - back;
+      SCOPED_TRACE(c.name + ", cut at " + std::to_string(cut));
+      Reading r;
+      Head h = r.headOf(c.bytes, cut);
+      ASSERT_NE(h, Head::kIncomplete);
+      if (h == Head::kRefused) {
+        EXPECT_EQ(
+            std::to_string(r.reader.Refused().status) + " " + std::string(r.reader.Refused().body),
+            c.head);
+      } else {
+        EXPECT_EQ(summary(r), c.head);
+        EXPECT_EQ(fieldsOf(r.req), c.fields);
+        EXPECT_TRUE(r.reader.BodyDone());
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A header block of size bytes, with its end or without.
 std::string blockOf(std::size_t size, bool whole = true) {
   const std::string start = "GET /limit HTTP/1.1\r\nHost: a\r\nX-Pad: ";

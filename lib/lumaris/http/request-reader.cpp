@@ -60,6 +60,11 @@ constexpr std::string_view kVersionNotSupported =
 
 }  // namespace
 
+void HeadFacts::NoteHost(std::string_view value) {
+  ++hostCount;
+  if (!validHost(value)) hostMalformed = true;
+}
+
 RequestParser::RequestParser(Request& r) : req_(r) {
   // The reader keeps the limit over the whole block; the parser's own count starts anew after
   // the request line, so it is set beyond reach.
@@ -86,13 +91,12 @@ void RequestParser::on_field_impl(beasthttp::field f, string_view name, string_v
   std::string_view v(value.data(), value.size());
   req_.header.Add(std::string_view(name.data(), name.size()), v);
   if (f == beasthttp::field::host) {
-    ++hostCount;
-    if (!validHost(v)) hostMalformed = true;
+    facts.NoteHost(v);
   } else if (f == beasthttp::field::transfer_encoding) {
-    ++transferEncodings;
-    transferIsChunked = EqualFold(v, "chunked");
+    ++facts.transferEncodings;
+    facts.transferIsChunked = EqualFold(v, "chunked");
   } else if (f == beasthttp::field::content_length) {
-    hasContentLength = true;
+    facts.hasContentLength = true;
   }
 }
 
@@ -131,43 +135,87 @@ std::size_t RequestParser::take(string_view body, error_code& ec) {
 void RequestReader::Start() {
   req_.Reset();
   in_.shrink();
-  parser_.emplace(req_);
+  parser_.reset();
   headerBytes_ = 0;
   lineStarted_ = false;
   lineScanned_ = 0;
   lineSeen_ = false;
+  parserReads_ = false;
+}
+
+RequestParser& RequestReader::parser() {
+  if (!parser_) parser_.emplace(req_);
+  return *parser_;
 }
 
 RequestReader::Head RequestReader::ReadHead() {
   if (!lineStarted_) lineStarted_ = skipEmptyLines();
   bool whole = false;
+  HeadFacts facts;
+  BodyFraming framing;
   if (lineStarted_ && in_.size() > 0) {
     if (!lineSeen_) mendLaterMinor();
-    error_code pe;
-    std::size_t n = parser_->put(boost::asio::buffer(in_.data(), in_.size()), pe);
-    if (pe == beasthttp::error::bad_version) {
-      std::string_view input(in_.data(), in_.size());
-      auto eol = input.find('\n');
-      if (eol == std::string_view::npos) {
-        // A version the parser refused before the line was whole is judged once it is, by a
-        // fresh parser.
-        parser_.emplace(req_);
-        n = 0;
-        pe = beasthttp::error::need_more;
-      } else if (versionOf(input.substr(0, eol)) == LineVersion::kOtherMajor) {
-        return refuse(505, kVersionNotSupported);
+    whole = !parserReads_ && takeCommonHead(facts, framing);
+    if (!whole) {
+      error_code pe;
+      std::size_t n = parser().put(boost::asio::buffer(in_.data(), in_.size()), pe);
+      if (pe == beasthttp::error::bad_version) {
+        std::string_view input(in_.data(), in_.size());
+        auto eol = input.find('\n');
+        if (eol == std::string_view::npos) {
+          // A version the parser refused before the line was whole is judged once it is, by a
+          // fresh parser.
+          parser_.emplace(req_);
+          n = 0;
+          pe = beasthttp::error::need_more;
+        } else if (versionOf(input.substr(0, eol)) == LineVersion::kOtherMajor) {
+          return refuse(505, kVersionNotSupported);
+        }
+      }
+      in_.consume(n);
+      headerBytes_ += n;
+      // The parser goes on from the part it took; the common reading would start over.
+      if (n > 0) parserReads_ = true;
+      if (pe && pe != beasthttp::error::need_more) return refuse(400, "400 Bad Request");
+      whole = !pe;
+      if (whole) {
+        RequestParser& p = *parser_;
+        facts = p.facts;
+        framing = {p.is_done(), p.chunked(), p.content_length().value_or(0), p.keep_alive()};
       }
     }
-    in_.consume(n);
-    headerBytes_ += n;
-    if (pe && pe != beasthttp::error::need_more) return refuse(400, "400 Bad Request");
-    whole = !pe;
   }
   // The least the block can come to: what it was, or one byte more than is in hand.
   std::size_t least = whole ? headerBytes_ : headerBytes_ + in_.size() + 1;
   if (least > kHeaderLimit) return refuse(431, "431 Request Header Fields Too Large");
   if (!whole) return Head::kIncomplete;
-  return acceptHead();
+  return acceptHead(facts, framing);
+}
+
+// Reads the head with the common reading when it takes it: the Request gets its parts, facts
+// what was seen of them. The head has no body and framing's defaults hold.
+bool RequestReader::takeCommonHead(HeadFacts& facts, BodyFraming& framing) {
+  // The views last only until the parts are copied; one per thread spares the zeroing of a
+  // large array per request.
+  thread_local CommonHead h;
+  CommonHeadRead read = ReadCommonHead(std::string_view(in_.data(), in_.size()), h);
+  if (read != CommonHeadRead::kTaken) {
+    parserReads_ = read == CommonHeadRead::kDeclined;
+    return false;
+  }
+  req_.method.assign(h.method);
+  req_.target.assign(h.target);
+  req_.versionMajor = 1;
+  req_.versionMinor = h.versionMinor;
+  for (const CommonHead::Field& f : std::span(h.fields.data(), h.fieldCount)) {
+    req_.header.Add(f.name, f.value);
+    if (f.name.size() == 4 && EqualFold(f.name, "Host")) facts.NoteHost(f.value);
+  }
+  framing.keepAlive = h.keepAlive;
+  in_.consume(h.size);
+  headerBytes_ += h.size;
+  parser_.reset();  // a parser that was put the head's start and took none of it
+  return true;
 }
 
 RequestReader::Head RequestReader::refuse(int status, std::string_view body) {
@@ -211,18 +259,17 @@ void RequestReader::mendLaterMinor() {
 
 // The requests the server answers itself, before any handler sees them; the head of the others
 // fills the Request.
-RequestReader::Head RequestReader::acceptHead() {
-  RequestParser& p = *parser_;
+RequestReader::Head RequestReader::acceptHead(const HeadFacts& facts, const BodyFraming& framing) {
   if (req_.versionMajor != 1) return refuse(505, kVersionNotSupported);
-  if (p.hostCount > 1) return refuse(400, "400 Bad Request: too many Host headers");
-  if (p.hostCount == 0 && req_.versionMinor >= 1)
+  if (facts.hostCount > 1) return refuse(400, "400 Bad Request: too many Host headers");
+  if (facts.hostCount == 0 && req_.versionMinor >= 1)
     return refuse(400, "400 Bad Request: missing required Host header");
-  if (p.hostMalformed) return refuse(400, "400 Bad Request: malformed Host header");
-  if (p.transferEncodings > 0 && p.hasContentLength) {
+  if (facts.hostMalformed) return refuse(400, "400 Bad Request: malformed Host header");
+  if (facts.transferEncodings > 0 && facts.hasContentLength) {
     // Two framings for one body: a classic way to smuggle a second request past a proxy.
     return refuse(400, "400 Bad Request: both Transfer-Encoding and Content-Length");
   }
-  if (p.transferEncodings > 0 && !(p.transferEncodings == 1 && p.transferIsChunked)) {
+  if (facts.transferEncodings > 0 && !(facts.transferEncodings == 1 && facts.transferIsChunked)) {
     return refuse(501, "Unsupported transfer encoding");
   }
   if (!splitTarget()) return refuse(400, "400 Bad Request: malformed request target");
@@ -230,16 +277,16 @@ RequestReader::Head RequestReader::acceptHead() {
   expectContinue_ = false;
   if (!expect.empty()) {
     if (!EqualFold(expect, "100-continue")) return refuse(417, "417 Expectation Failed");
-    expectContinue_ = req_.versionMinor >= 1 && !p.is_done();
+    expectContinue_ = req_.versionMinor >= 1 && !framing.bodyDone;
   }
 
-  p.eager(true);  // the body: as far as the input and the reader's buffer go
-  if (p.chunked()) req_.contentLength = -1;
-  else req_.contentLength = static_cast<std::int64_t>(p.content_length().value_or(0));
-  bodyDone_ = p.is_done();
+  if (parser_) parser_->eager(true);  // the body: as far as the input and the reader's buffer go
+  if (framing.chunked) req_.contentLength = -1;
+  else req_.contentLength = static_cast<std::int64_t>(framing.length);
+  bodyDone_ = framing.bodyDone;
   // HTTP/1.0 knows no transfer codings: the framing of such a message is not to be trusted, so
   // the connection ends after it.
-  keepAlive_ = p.keep_alive() && !(req_.versionMinor == 0 && p.transferEncodings > 0);
+  keepAlive_ = framing.keepAlive && !(req_.versionMinor == 0 && facts.transferEncodings > 0);
   in_.shrink();  // the buffer a large head grew is not held while the request is served
   return Head::kReady;
 }

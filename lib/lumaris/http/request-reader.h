@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include <lumaris/http/common-head.h>
 #include <lumaris/http/input-buffer.h>
 #include <lumaris/http/request.h>
 
@@ -20,8 +21,27 @@ namespace http::detail {
 
 namespace beasthttp = boost::beast::http;
 
+// What the reader judges a head by beyond its fields' list.
+struct HeadFacts {
+  int hostCount = 0;
+  bool hostMalformed = false;
+  int transferEncodings = 0;
+  bool transferIsChunked = false;
+  bool hasContentLength = false;
+
+  void NoteHost(std::string_view value);
+};
+
+// How the body of a head that was read is framed, and whether the connection goes on after it.
+struct BodyFraming {
+  bool bodyDone = true;  // no body, or none left to read
+  bool chunked = false;
+  std::uint64_t length = 0;
+  bool keepAlive = true;
+};
+
 // Beast's request parser with the fields going straight into our Request and the body copied
-// into whatever buffer the reader offers.
+// into whatever buffer the reader offers. It reads every head the common reading does not take.
 class RequestParser final : public beasthttp::basic_parser<true> {
  public:
   explicit RequestParser(Request& r);
@@ -33,12 +53,8 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   }
   std::size_t copied() const { return copied_; }
 
-  int hostCount = 0;
-  bool hostMalformed = false;
+  HeadFacts facts;
   bool headerDone = false;
-  int transferEncodings = 0;
-  bool transferIsChunked = false;
-  bool hasContentLength = false;
 
  private:
   using string_view = boost::beast::string_view;
@@ -111,7 +127,9 @@ class RequestReader {
   Head refuse(int status, std::string_view body);
   bool skipEmptyLines();
   void mendLaterMinor();
-  Head acceptHead();
+  bool takeCommonHead(HeadFacts& facts, BodyFraming& framing);
+  RequestParser& parser();
+  Head acceptHead(const HeadFacts& facts, const BodyFraming& framing);
   bool splitTarget();
 
   Request& req_;
@@ -122,6 +140,9 @@ class RequestReader {
   bool lineStarted_ = false;
   std::size_t lineScanned_ = 0;  // how far the search for the end of the request line went
   bool lineSeen_ = false;        // the request line is whole and its version was looked at
+  // The head is not one the common reading takes, or Beast's parser took part of it: the
+  // parser reads the rest.
+  bool parserReads_ = false;
   bool keepAlive_ = true;
   bool expectContinue_ = false;
   bool bodyDone_ = true;
