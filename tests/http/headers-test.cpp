@@ -70,7 +70,8 @@ TEST(Headers, ReusedTextsCarryNothingOver) {
 
   auto listed = [](const http::Headers& headers) {
     std::vector<std::string> out;
-    for (const auto& f : headers.Fields()) out.push_back(f.name + "=" + f.value);
+    for (const auto& f : headers.Fields())
+      out.push_back(std::string(f.name) + "=" + std::string(f.value));
     return out;
   };
   // Fields taken out of the middle lend their texts as well; the others keep their order.
@@ -90,6 +91,45 @@ TEST(Headers, ReusedTextsCarryNothingOver) {
   EXPECT_TRUE(h.Empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
   h.Add("H", "h");
   EXPECT_EQ(listed(h), (std::vector<std::string>{"H=h"}));
+}
+
+// The fields' texts share one block that grows while fields come; a text given may be a view of
+// the list's own, through growth, replacement in place and replacement by a longer value.
+TEST(Headers, TextsThatAreViewsOfTheListItself) {
+  http::Headers h;
+  h.Add("Origin", "first-value");
+  for (int i = 0; i < 40; ++i) {  // each field a view of the last, the block growing on the way
+    std::string_view last = h.Fields().back().value;
+    h.Add("N" + std::to_string(i), last);
+  }
+  EXPECT_EQ(h.Get("n39"), "first-value");
+  EXPECT_EQ(h.Get("origin"), "first-value");
+
+  h.Set("Origin", h.Get("Origin").substr(6));  // shorter: in place, overlapping its old value
+  EXPECT_EQ(h.Get("Origin"), "value");
+  h.Set("N0", h.Get("N1"));  // as long as the old one
+  EXPECT_EQ(h.Get("N0"), "first-value");
+  std::string big(5000, 'x');
+  h.Set("N1", big);  // longer than any room yet: the block grows and takes it
+  EXPECT_EQ(h.Get("N1"), big);
+  for (int i = 2; i < 6; ++i) {  // longer values that are views of the list, the block growing
+    std::string name = "N" + std::to_string(i);
+    h.Set(name, h.Get("N1"));
+    EXPECT_EQ(h.Get(name), big) << name;
+  }
+  for (int i = 0; i < 4; ++i) h.Add(h.Fields()[3].name, h.Get("N1"));  // names of its own too
+  EXPECT_EQ(h.Values("n2").size(), 5u);
+  EXPECT_EQ(h.Values("n2").back(), big);
+  EXPECT_EQ(h.Get("N6"), "first-value");  // untouched fields moved with the block
+
+  http::Headers copy = h;
+  h.Clear();  // the large block goes; the copy keeps its own texts
+  EXPECT_EQ(copy.Get("N2"), big);
+  EXPECT_EQ(copy.Values("n2").size(), 5u);
+  EXPECT_EQ(copy.Get("Origin"), "value");
+  h.Add("Empty", "");
+  EXPECT_TRUE(h.Has("empty"));
+  EXPECT_EQ(h.Get("empty"), "");
 }
 
 TEST(Headers, EqualFold) {

@@ -1,22 +1,34 @@
 #include <lumaris/http/headers.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <lumaris/strings/ascii.h>
 
 namespace http {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+namespace {
+
+// The least room a list takes, enough for the fields of a plain request or response.
+constexpr std::size_t kMinRoom = 128;
+
+std::size_t textSize(std::span<const Headers::Field> fields) {
+  std::size_t n = 0;
+  for (const auto& f : fields) n += f.name.size() + f.value.size();
+  return n;
+}
+
+}  // namespace
+
+bool detail::EqualFoldSameSize(const char* a, const char* b, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
     if (a[i] != b[i] && strings::LowerAscii(a[i]) != strings::LowerAscii(b[i])) return false;
   }
   return true;
 }
 
-Headers::Headers(const Headers& other)
-    : fields_(other.Fields().begin(), other.Fields().end()), size_(other.size_) {}
+Headers::Headers(const Headers& other) { *this = other; }
 
 Headers& Headers::operator=(const Headers& other) {
   if (this != &other) {
@@ -27,89 +39,110 @@ Headers& Headers::operator=(const Headers& other) {
 }
 
 Headers::Headers(Headers&& other) noexcept
-    : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {}
+    : fields_(std::move(other.fields_)),
+      text_(std::move(other.text_)),
+      used_(std::exchange(other.used_, 0)),
+      room_(std::exchange(other.room_, 0)) {
+  other.fields_.clear();
+}
 
 Headers& Headers::operator=(Headers&& other) noexcept {
   if (this != &other) {
     fields_ = std::move(other.fields_);
-    size_ = std::exchange(other.size_, 0);
+    text_ = std::move(other.text_);
+    used_ = std::exchange(other.used_, 0);
+    room_ = std::exchange(other.room_, 0);
     other.fields_.clear();
   }
   return *this;
 }
 
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& f : Fields()) {
+  for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  for (const auto& f : Fields()) {
-    if (EqualFold(f.name, name)) return true;
-  }
-  return false;
+  return std::any_of(
+      fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : Fields()) {
+  for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }
 
+std::unique_ptr<char[]> Headers::grow(std::size_t need) {
+  // Twice what the live texts and the new one take: the room grows by doubling, and what Set
+  // and Del left behind is not carried over.
+  const std::size_t room = std::max(kMinRoom, 2 * (textSize(fields_) + need));
+  std::unique_ptr<char[]> old = std::exchange(text_, std::make_unique_for_overwrite<char[]>(room));
+  room_ = room;
+  used_ = 0;
+  for (Field& f : fields_) f = {copy(f.name), copy(f.value)};
+  return old;
+}
+
+std::string_view Headers::copy(std::string_view text) {
+  char* at = text_.get() + used_;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
+void Headers::append(std::string_view name, std::string_view value) {
+  std::unique_ptr<char[]> old;
+  if (room_ - used_ < name.size() + value.size()) old = grow(name.size() + value.size());
+  std::string_view kept = copy(name);
+  fields_.push_back({kept, copy(value)});
+}
+
 template <class Match>
 void Headers::drop(std::size_t from, Match match) {
-  std::size_t kept = from;
-  for (std::size_t i = from; i < size_; ++i) {
-    if (match(fields_[i])) continue;
-    if (i != kept) std::swap(fields_[i], fields_[kept]);
-    ++kept;
-  }
-  size_ = kept;
+  fields_.erase(
+      std::remove_if(fields_.begin() + static_cast<std::ptrdiff_t>(from), fields_.end(), match),
+      fields_.end());
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto named = [&](const Field& f) { return EqualFold(f.name, name); };
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (!named(fields_[i])) continue;
-    fields_[i].value.assign(value);
-    drop(i + 1, named);
+  auto at = std::find_if(fields_.begin(), fields_.end(), named);
+  if (at == fields_.end()) {
+    append(name, value);
     return;
   }
-  append(name, value);
+  const auto i = static_cast<std::size_t>(at - fields_.begin());
+  if (value.size() <= fields_[i].value.size()) {
+    // A value no longer than the one it replaces takes its place.
+    char* place = const_cast<char*>(fields_[i].value.data());
+    if (!value.empty()) std::memmove(place, value.data(), value.size());
+    fields_[i].value = {place, value.size()};
+  } else {
+    std::unique_ptr<char[]> old;
+    if (room_ - used_ < value.size()) old = grow(value.size());
+    fields_[i].value = copy(value);
+  }
+  drop(i + 1, named);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) { append(name, value); }
 
-void Headers::append(std::string_view name, std::string_view value) {
-  if (size_ == fields_.size()) {
-    fields_.push_back({std::string(name), std::string(value)});
-  } else {
-    Field& f = fields_[size_];
-    f.name.assign(name);
-    f.value.assign(value);
-  }
-  ++size_;
-}
-
 void Headers::Clear() {
-  // Only small texts are kept, and not too many: one large request must not pin its memory.
+  // A small list's room is kept, not a large one's: one large request must not pin its memory.
   constexpr std::size_t kSpareFields = 32;
-  constexpr std::size_t kSpareText = 256;
-  if (fields_.size() > kSpareFields) {
-    fields_.resize(kSpareFields);
-    fields_.shrink_to_fit();
+  constexpr std::size_t kSpareRoom = 4096;
+  if (fields_.capacity() > kSpareFields) std::vector<Field>().swap(fields_);
+  fields_.clear();
+  if (room_ > kSpareRoom) {
+    text_.reset();
+    room_ = 0;
   }
-  // Fields beyond the list were looked at when it last shrank.
-  for (std::size_t i = 0; i < size_ && i < fields_.size(); ++i) {
-    Field& f = fields_[i];
-    if (f.name.capacity() > kSpareText) std::string().swap(f.name);
-    if (f.value.capacity() > kSpareText) std::string().swap(f.value);
-  }
-  size_ = 0;
+  used_ = 0;
 }
 
 void Headers::Del(std::string_view name) {

@@ -2,8 +2,9 @@
 // without regard to ASCII letter case, several values per name allowed.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,17 +12,19 @@ namespace http {
 
 class Headers {
  public:
+  // A field's texts are the list's own: they stay valid until the list next changes.
   struct Field {
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
   };
 
   Headers() = default;
-  // A copy takes the fields only, not the texts kept for reuse.
+  // A copy takes the fields only, not the room kept for reuse.
   Headers(const Headers& other);
   Headers& operator=(const Headers& other);
   Headers(Headers&& other) noexcept;
   Headers& operator=(Headers&& other) noexcept;
+  ~Headers() = default;
 
   // The first value of name, or the empty text when there is none.
   std::string_view Get(std::string_view name) const;
@@ -32,25 +35,39 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  // Empties the list; the texts of small fields stay in place for the fields added next, so a
-  // connection's headers stop allocating once its first request has been through.
+  // Empties the list; a small list's room stays for the fields added next, so a connection's
+  // headers stop allocating once its first request has been through.
   void Clear();
-  bool Empty() const { return size_ == 0; }
+  bool Empty() const { return fields_.empty(); }
 
-  std::span<const Field> Fields() const { return {fields_.data(), size_}; }
+  std::span<const Field> Fields() const { return fields_; }
 
  private:
   void append(std::string_view name, std::string_view value);
-  // Takes the fields from index from on that match out of the list, keeping the order of the
-  // others; their texts wait for reuse behind the list.
+  // Makes room for need more bytes of text by moving the live fields' texts to a larger block;
+  // returns the block left, which the caller keeps while it copies texts that may be views of it.
+  std::unique_ptr<char[]> grow(std::size_t need);
+  // Copies text into the room, which holds it.
+  std::string_view copy(std::string_view text);
   template <class Match>
   void drop(std::size_t from, Match match);
 
-  std::vector<Field> fields_;  // the first size_ are the list, the rest wait for reuse
-  std::size_t size_ = 0;
+  std::vector<Field> fields_;
+  // The texts of the fields, one after the other; what Set or Del left behind waits for the
+  // next growth or Clear.
+  std::unique_ptr<char[]> text_;
+  std::size_t used_ = 0;
+  std::size_t room_ = 0;
 };
 
-// ASCII case-insensitive equality of two header names.
-bool EqualFold(std::string_view a, std::string_view b);
+namespace detail {
+bool EqualFoldSameSize(const char* a, const char* b, std::size_t size);
+}
+
+// ASCII case-insensitive equality of two header names; most names differ in length, which is
+// told here without a call.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && detail::EqualFoldSameSize(a.data(), b.data(), a.size());
+}
 
 }  // namespace http
