@@ -153,6 +153,38 @@ TEST(ResponseHead, HeadsForEachFramingStatusAndConnection) {
   }
 }
 
+// The checks of names and values go eight bytes at a step: every byte value, at every place of
+// texts short and long, is judged as a byte-by-byte reading would.
+TEST(ResponseHead, EveryByteAtEveryPlaceOfNamesAndValues) {
+  auto nameByte = [](unsigned char c) { return c > ' ' && c < 0x7f && c != ':'; };
+  auto valueByte = [](unsigned char c) {
+    return c == '\r' || c == '\n' || c == '\0' ? ' ' : static_cast<char>(c);
+  };
+  for (std::size_t size : {1, 7, 8, 9, 15, 16, 17, 24}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        std::string name(size, 'N');
+        name[at] = c;
+        std::string value(size, 'v');
+        value[at] = c;
+        http::Headers fields;
+        fields.Add(name, "1");
+        fields.Add("V", value);
+        fields.Add("Date", "d");  // no Date of the server's, so the head is known in full
+        std::string out;
+        http::detail::WriteHead(out, {200, Framing::kLength, -1}, fields);
+        std::string want = "HTTP/1.1 200 OK\r\n";
+        if (nameByte(static_cast<unsigned char>(b))) want += name + ": 1\r\n";
+        std::string cleaned = value;
+        cleaned[at] = valueByte(static_cast<unsigned char>(b));
+        want += "V: " + cleaned + "\r\nDate: d\r\n\r\n";
+        ASSERT_EQ(out, want) << "size " << size << " at " << at << " byte " << b;
+      }
+    }
+  }
+}
+
 TEST(ResponseHead, AShortHeadAfterALongOneIsCutToItsLength) {
   std::string out;
   const http::Headers big = fieldsOf({{"X-Big", std::string(5000, 'b')}});

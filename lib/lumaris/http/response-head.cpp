@@ -1,7 +1,6 @@
 #include <lumaris/http/response-head.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -111,33 +110,53 @@ class HeadText {
   char* at_;
 };
 
+// Word-at-a-time tests: w holds a byte below n (n <= 128), a byte above 0x7e, a zero byte. A
+// borrow or carry can only mark a byte above one that truly matches, so "any" is exact.
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHigh = 0x8080808080808080;
+constexpr std::uint64_t byteBelow(std::uint64_t w, std::uint8_t n) {
+  return (w - kOnes * n) & ~w & kHigh;
+}
+constexpr std::uint64_t byteAbove7e(std::uint64_t w) { return ((w + kOnes) | w) & kHigh; }
+constexpr std::uint64_t zeroByte(std::uint64_t w) { return byteBelow(w, 1); }
+
+// Whether some byte of t passes test, eight bytes at a step, the last step overlapping the one
+// before it; shorter texts byte by byte.
+template <class WordTest, class ByteTest>
+bool anyByte(std::string_view t, WordTest word, ByteTest byte) {
+  if (t.size() < 8) return std::any_of(t.begin(), t.end(), byte);
+  auto at = [&](std::size_t i) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    return w;
+  };
+  for (std::size_t i = 0; i + 8 < t.size(); i += 8) {
+    if (word(at(i))) return true;
+  }
+  return word(at(t.size() - 8)) != 0;
+}
+
 // The bytes a header value must not carry into the head.
 bool isLineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
-
-// Whether a CR, LF or NUL is in v, eight bytes at a step: a word holds a zero byte exactly when
-// (w - 0x01..01) & ~w & 0x80..80 is not zero, and XOR turns the sought bytes into zeros.
 bool hasLineBreakOrNul(std::string_view v) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  auto zeroByte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
-  std::size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, v.data() + i, 8);
-    if (zeroByte(w) | zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n'))) return true;
-  }
-  return std::any_of(v.begin() + static_cast<std::ptrdiff_t>(i), v.end(), isLineBreakOrNul);
+  return anyByte(
+      v,
+      [](std::uint64_t w) {
+        return zeroByte(w) | zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n'));
+      },
+      isLineBreakOrNul);
 }
 
 // A response field name: visible ASCII other than ":".
-constexpr auto kNameChars = [] {
-  std::array<bool, 256> ok{};
-  for (int c = '!'; c < 0x7f; ++c) ok[static_cast<std::size_t>(c)] = c != ':';
-  return ok;
-}();
+bool isNameChar(char c) { return c > ' ' && c < 0x7f && c != ':'; }
 bool validName(std::string_view n) {
   return !n.empty() &&
-         std::all_of(n.begin(), n.end(), [](unsigned char c) { return kNameChars[c]; });
+         !anyByte(
+             n,
+             [](std::uint64_t w) {
+               return byteBelow(w, '!') | byteAbove7e(w) | zeroByte(w ^ (kOnes * ':'));
+             },
+             [](char c) { return !isNameChar(c); });
 }
 
 // Framing and connection fields are the server's own: a handler's are dropped (a "Connection:
