@@ -132,6 +132,43 @@ TEST(Headers, TextsThatAreViewsOfTheListItself) {
   EXPECT_EQ(h.Get("empty"), "");
 }
 
+// A fixed field takes the place of the fields of its name, whatever their letter case; a value
+// set over it later is the list's own (the fixed text is never written), and copies, growth and
+// Clear leave the fixed texts as they are.
+TEST(Headers, FixedFieldsSetAndReplaced) {
+  constexpr http::FixedField kType("Content-Type: text/plain; charset=utf-8\r\n");
+  static_assert(kType.Name() == "Content-Type");
+  static_assert(kType.Value() == "text/plain; charset=utf-8");
+  http::Headers h;
+  h.Add("A", "1");
+  h.Add("content-type", "text/html");
+  h.Add("B", "2");
+  h.Add("CONTENT-TYPE", "text/css");
+  h.Set(kType);
+  ASSERT_EQ(h.Fields().size(), 3u);
+  EXPECT_EQ(h.Fields()[1].name, "Content-Type");  // in the first one's place, in its spelling
+  EXPECT_EQ(h.Get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(h.Fields()[1].fixed);
+
+  http::Headers copy = h;
+  for (int i = 0; i < 20; ++i) h.Add("Grow" + std::to_string(i), std::string(100, 'g'));
+  EXPECT_EQ(h.Get("Content-Type"), "text/plain; charset=utf-8");
+  h.Set("Content-Type", "a");  // shorter than the fixed value, yet not written over it
+  EXPECT_EQ(h.Get("Content-Type"), "a");
+  EXPECT_FALSE(h.Fields()[1].fixed);
+  EXPECT_EQ(kType.Value(), "text/plain; charset=utf-8");
+  EXPECT_EQ(copy.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  h.Clear();
+  h.Set(kType);
+  h.Set(http::FixedField("X-Content-Type-Options: nosniff\r\n"));
+  h.Set(kType);
+  ASSERT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
+  h.Del("content-type");
+  EXPECT_FALSE(h.Has("Content-Type"));
+}
+
 TEST(Headers, EqualFold) {
   EXPECT_TRUE(http::EqualFold("Host", "hOST"));
   EXPECT_FALSE(http::EqualFold("Host", "Hos"));

@@ -185,6 +185,24 @@ TEST(ResponseHead, EveryByteAtEveryPlaceOfNamesAndValues) {
   }
 }
 
+// A fixed field's line goes into the head as it stands, among the other fields in their order.
+TEST(ResponseHead, FixedFieldsInTheirPlace) {
+  http::Headers fields;
+  fields.Add("X-Id", "7");
+  fields.Set(http::FixedField("Content-Type: text/plain; charset=utf-8\r\n"));
+  fields.Set(http::FixedField("X-Content-Type-Options: nosniff\r\n"));
+  fields.Add("X-After", "a\rb");
+  std::string got = withDate([&] {
+    std::string out;
+    http::detail::WriteHead(out, {404, Framing::kLength, 19}, fields);
+    return out;
+  });
+  EXPECT_EQ(got,
+            "HTTP/1.1 404 Not Found\r\nX-Id: 7\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nX-After: a b\r\nDate: <date>\r\n"
+            "Content-Length: 19\r\n\r\n");
+}
+
 TEST(ResponseHead, AShortHeadAfterALongOneIsCutToItsLength) {
   std::string out;
   const http::Headers big = fieldsOf({{"X-Big", std::string(5000, 'b')}});

@@ -15,7 +15,7 @@ constexpr std::size_t kMinRoom = 128;
 
 std::size_t textSize(std::span<const Headers::Field> fields) {
   std::size_t n = 0;
-  for (const auto& f : fields) n += f.name.size() + f.value.size();
+  for (const auto& f : fields) n += f.fixed ? 0 : f.name.size() + f.value.size();
   return n;
 }
 
@@ -33,7 +33,10 @@ Headers::Headers(const Headers& other) { *this = other; }
 Headers& Headers::operator=(const Headers& other) {
   if (this != &other) {
     Clear();
-    for (const Field& f : other.Fields()) append(f.name, f.value);
+    for (const Field& f : other.Fields()) {
+      if (f.fixed) fields_.push_back(f);
+      else append(f.name, f.value);
+    }
   }
   return *this;
 }
@@ -84,7 +87,9 @@ std::unique_ptr<char[]> Headers::grow(std::size_t need) {
   std::unique_ptr<char[]> old = std::exchange(text_, std::make_unique_for_overwrite<char[]>(room));
   room_ = room;
   used_ = 0;
-  for (Field& f : fields_) f = {copy(f.name), copy(f.value)};
+  for (Field& f : fields_) {
+    if (!f.fixed) f = {copy(f.name), copy(f.value)};
+  }
   return old;
 }
 
@@ -109,25 +114,41 @@ void Headers::drop(std::size_t from, Match match) {
       fields_.end());
 }
 
-void Headers::Set(std::string_view name, std::string_view value) {
+template <class Replace, class Append>
+void Headers::setOne(std::string_view name, Replace replace, Append append) {
   auto named = [&](const Field& f) { return EqualFold(f.name, name); };
-  auto at = std::find_if(fields_.begin(), fields_.end(), named);
-  if (at == fields_.end()) {
-    append(name, value);
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (!named(fields_[i])) continue;
+    replace(fields_[i]);
+    drop(i + 1, named);
     return;
   }
-  const auto i = static_cast<std::size_t>(at - fields_.begin());
-  if (value.size() <= fields_[i].value.size()) {
-    // A value no longer than the one it replaces takes its place.
-    char* place = const_cast<char*>(fields_[i].value.data());
-    if (!value.empty()) std::memmove(place, value.data(), value.size());
-    fields_[i].value = {place, value.size()};
-  } else {
-    std::unique_ptr<char[]> old;
-    if (room_ - used_ < value.size()) old = grow(value.size());
-    fields_[i].value = copy(value);
-  }
-  drop(i + 1, named);
+  append();
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  setOne(
+      name,
+      [&](Field& f) {
+        if (!f.fixed && value.size() <= f.value.size()) {
+          // A value no longer than the one it replaces takes its place.
+          char* place = const_cast<char*>(f.value.data());
+          if (!value.empty()) std::memmove(place, value.data(), value.size());
+          f.value = {place, value.size()};
+          return;
+        }
+        std::unique_ptr<char[]> old;
+        if (room_ - used_ < value.size()) old = grow(value.size());
+        f.value = copy(value);
+        f.fixed = false;
+      },
+      [&] { append(name, value); });
+}
+
+void Headers::Set(FixedField field) {
+  const Field fixed{field.Name(), field.Value(), true};
+  setOne(
+      fixed.name, [&](Field& f) { f = fixed; }, [&] { fields_.push_back(fixed); });
 }
 
 void Headers::Add(std::string_view name, std::string_view value) { append(name, value); }

@@ -10,12 +10,56 @@
 
 namespace http {
 
+// A field that is a constant of the program, written as its whole line "Name: value\r\n" and
+// checked when it is compiled (a name of visible ASCII without ":", a value without line breaks
+// or NULs, none of the fields the server writes itself); setting it copies no text, and a
+// response head copies its line as it stands.
+class FixedField {
+ public:
+  consteval FixedField(const char* line) : line_(line) {
+    std::size_t i = 0;
+    for (; line[i] != ':'; ++i) {
+      if (line[i] <= ' ' || line[i] >= 0x7f) throw "a field name is visible ASCII up to \": \"";
+    }
+    nameSize_ = i;
+    if (nameSize_ == 0 || line[i + 1] != ' ') throw "a fixed field is \"Name: value\\r\\n\"";
+    for (i += 2; line[i] != '\r'; ++i) {
+      if (line[i] == '\n' || line[i] == '\0') throw "a field value holds no line break or NUL";
+    }
+    valueSize_ = i - nameSize_ - 2;
+    if (line[i + 1] != '\n' || line[i + 2] != '\0') throw "a fixed field ends with \"\\r\\n\"";
+    for (const char* own : {"date", "connection", "content-length", "transfer-encoding"}) {
+      if (sameName(own)) throw "the server writes this field itself";
+    }
+  }
+
+  constexpr std::string_view Name() const { return {line_, nameSize_}; }
+  constexpr std::string_view Value() const { return {line_ + nameSize_ + 2, valueSize_}; }
+
+ private:
+  consteval bool sameName(const char* lower) const {
+    std::size_t i = 0;
+    for (; i < nameSize_ && lower[i] != '\0'; ++i) {
+      char c = line_[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+    }
+    return i == nameSize_ && lower[i] == '\0';
+  }
+
+  const char* line_;
+  std::size_t nameSize_ = 0;
+  std::size_t valueSize_ = 0;
+};
+
 class Headers {
  public:
-  // A field's texts are the list's own: they stay valid until the list next changes.
+  // A field's texts are the list's own, or a FixedField's: they stay valid until the list next
+  // changes.
   struct Field {
     std::string_view name;
     std::string_view value;
+    // The texts are a FixedField's: checked, and followed by the end of its line.
+    bool fixed = false;
   };
 
   Headers() = default;
@@ -33,6 +77,7 @@ class Headers {
   std::vector<std::string_view> Values(std::string_view name) const;
   // Replaces all values of name by value.
   void Set(std::string_view name, std::string_view value);
+  void Set(FixedField field);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   // Empties the list; a small list's room stays for the fields added next, so a connection's
@@ -51,6 +96,10 @@ class Headers {
   std::string_view copy(std::string_view text);
   template <class Match>
   void drop(std::size_t from, Match match);
+  // Calls replace with the first field named name and takes the others of that name out of the
+  // list; calls append when there is none.
+  template <class Replace, class Append>
+  void setOne(std::string_view name, Replace replace, Append append);
 
   std::vector<Field> fields_;
   // The texts of the fields, one after the other; what Set or Del left behind waits for the

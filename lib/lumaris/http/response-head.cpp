@@ -215,6 +215,10 @@ bool WriteHead(std::string& out, const ResponseHead& head, const Headers& fields
   bool close = head.close;
   bool hasDate = false;
   for (const auto& f : fields.Fields()) {
+    if (f.fixed) {  // checked when compiled, and none of the server's own
+      h.put({f.name.data(), f.name.size() + 2 + f.value.size() + 2});
+      continue;
+    }
     if (!validName(f.name)) continue;
     Special kind = specialField(f.name);
     if (kind == Special::kDropped) continue;
