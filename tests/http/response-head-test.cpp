@@ -315,6 +315,18 @@ TEST(ResponseHead, StatusTexts) {
     EXPECT_EQ(http::detail::StatusText(status), text) << status;
 }
 
+// Named statuses have their lines made beforehand, the others made in the head: every status a
+// handler may give starts its head with the number and the reason StatusText names.
+TEST(ResponseHead, StatusLineOfEveryStatus) {
+  for (int status = 100; status <= 999; ++status) {
+    std::string out;
+    http::detail::WriteHead(out, {status, Framing::kLength, 0}, {});
+    const std::string want = "HTTP/1.1 " + std::to_string(status) + " " +
+                             std::string(http::detail::StatusText(status)) + "\r\n";
+    ASSERT_EQ(out.substr(0, want.size()), want);
+  }
+}
+
 TEST(ResponseHead, ChunkLines) {
   const std::pair<std::size_t, std::string> cases[] = {
       {0, "0\r\n"},
