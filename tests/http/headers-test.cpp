@@ -93,6 +93,23 @@ TEST(Headers, ReusedTextsCarryNothingOver) {
   EXPECT_EQ(listed(h), (std::vector<std::string>{"H=h"}));
 }
 
+// Texts of every length up to past the short copies come back byte for byte, next to each other.
+TEST(Headers, TextsOfEveryShortLength) {
+  http::Headers h;
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += static_cast<char>('A' + (n + i) % 26);
+    texts.push_back(t);
+    h.Add("N" + t, t);
+  }
+  ASSERT_EQ(h.Fields().size(), texts.size());
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    EXPECT_EQ(h.Fields()[n].name, "N" + texts[n]);
+    EXPECT_EQ(h.Fields()[n].value, texts[n]);
+  }
+}
+
 // The fields' texts share one block that grows while fields come; a text given may be a view of
 // the list's own, through growth, replacement in place and replacement by a longer value.
 TEST(Headers, TextsThatAreViewsOfTheListItself) {

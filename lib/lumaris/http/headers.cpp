@@ -1,6 +1,7 @@
 #include <lumaris/http/headers.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -17,6 +18,24 @@ std::size_t textSize(std::span<const Headers::Field> fields) {
   std::size_t n = 0;
   for (const auto& f : fields) n += f.fixed ? 0 : f.name.size() + f.value.size();
   return n;
+}
+
+// Copies n bytes; up to 16 by two loads that may overlap, which is cheaper than a call of memcpy
+// for the short names and values of most fields.
+void copyBytes(char* to, const char* from, std::size_t n) {
+  auto two = [&]<class Word>(Word) {
+    Word a;
+    Word b;
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + n - sizeof b, sizeof b);
+    std::memcpy(to, &a, sizeof a);
+    std::memcpy(to + n - sizeof b, &b, sizeof b);
+  };
+  if (n > 16) std::memcpy(to, from, n);
+  else if (n >= 8) two(std::uint64_t{});
+  else if (n >= 4) two(std::uint32_t{});
+  else if (n >= 2) two(std::uint16_t{});
+  else if (n == 1) *to = *from;
 }
 
 }  // namespace
@@ -95,7 +114,7 @@ std::unique_ptr<char[]> Headers::grow(std::size_t need) {
 
 std::string_view Headers::copy(std::string_view text) {
   char* at = text_.get() + used_;
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  copyBytes(at, text.data(), text.size());
   used_ += text.size();
   return {at, text.size()};
 }
