@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <utility>
@@ -325,6 +327,38 @@ TEST(ResponseHead, StatusLineOfEveryStatus) {
                              std::string(http::detail::StatusText(status)) + "\r\n";
     ASSERT_EQ(out.substr(0, want.size()), want);
   }
+}
+
+// The head's Date is made once a second on each thread: read over a change of second, it is
+// always the text of the second the clock shows, the new one from the first read after it.
+TEST(ResponseHead, DateTextFollowsTheSecond) {
+  auto second = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return ts.tv_sec;
+  };
+  auto httpDate = [](time_t t) {
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return std::string(text, n);
+  };
+  const time_t start = second();
+  int checked = 0;
+  bool changed = false;
+  // Up to a change of second, which comes within one whatever the phase; bounded at three.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!changed && std::chrono::steady_clock::now() < deadline) {
+    const time_t before = second();
+    const std::string date(http::DateText());
+    if (second() != before) continue;  // the second turned during the read
+    ASSERT_EQ(date, httpDate(before));
+    ++checked;
+    changed = before != start;
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_GT(checked, 1);
 }
 
 TEST(ResponseHead, ChunkLines) {
