@@ -112,7 +112,7 @@ class Connection final : public Transport, public ResponseWriter {
     writeError_ = {};
   }
 
-  bool isHead() const { return req_.method == "HEAD"; }
+  bool isHead() const { return req_.method == std::string_view("HEAD"); }
 
   void markGone() {
     gone_ = true;
