@@ -54,7 +54,10 @@ asio::awaitable<error_code> Connection<Socket>::Write(std::string_view bytes) {
       co_return error_code{};
     }
     FrameStreamed(head_, DeclaredLength(header_));
-    co_return co_await sendHead(bytes);
+    char line[kChunkLineSize];
+    bool cut = false;
+    error_code ec = co_await writeAll(headWrite(bytes, line, cut));
+    co_return !ec && cut ? tooLong() : ec;
   }
   co_return co_await sendBody(bytes);
 }
@@ -64,8 +67,9 @@ asio::awaitable<bool> Connection<Socket>::finishResponse() {
   if (!wroteHeader_) WriteHeader(200);
   if (!headSent_) {
     FrameBuffered(head_, DeclaredLength(header_), buffered_, isHead());
-    error_code ec = co_await sendHead({});
-    co_return !ec;
+    char line[kChunkLineSize];
+    bool cut = false;
+    co_return !co_await writeAll(headWrite({}, line, cut));
   }
   if (writeError_) co_return false;
   if (head_.framing == Framing::kChunked && !isHead()) {
@@ -78,24 +82,25 @@ asio::awaitable<bool> Connection<Socket>::finishResponse() {
   co_return true;
 }
 
-// Sends the head, the buffered bytes and more (framed as chosen) in one write.
+// The head, the buffered bytes and more, framed as chosen, as the buffers of one write (empty
+// ones where the framing has none; a chunk's line is written to line). cut tells that more
+// holds bytes beyond the declared length, which are left out.
 template <class Socket>
-asio::awaitable<error_code> Connection<Socket>::sendHead(std::string_view more) {
+std::array<asio::const_buffer, 5> Connection<Socket>::headWrite(std::string_view more, char* line,
+                                                                bool& cut) {
   head_.close = WriteHead(headText_, head_, header_);
   headSent_ = true;
+  const asio::const_buffer headText(headText_.data(), headText_.size());
   std::string_view buffered(out_, buffered_);
-  if (isHead() || !head_.bodyAllowed) {
-    co_return co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size())});
-  }
+  cut = false;
+  if (isHead() || !head_.bodyAllowed) return {headText};
   if (head_.framing == Framing::kChunked) {
-    std::size_t total = buffered.size() + more.size();
-    char line[kChunkLineSize];
-    std::size_t len = ChunkLine(line, total);
-    co_return co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size()),
-                                           asio::const_buffer(line, len),
-                                           asio::buffer(buffered),
-                                           asio::buffer(more),
-                                           asio::const_buffer("\r\n", 2)});
+    std::size_t len = ChunkLine(line, buffered.size() + more.size());
+    return {headText,
+            asio::const_buffer(line, len),
+            asio::buffer(buffered),
+            asio::buffer(more),
+            asio::const_buffer("\r\n", 2)};
   }
   std::size_t fit = more.size();
   if (head_.framing == Framing::kLength) {
@@ -107,12 +112,8 @@ asio::awaitable<error_code> Connection<Socket>::sendHead(std::string_view more) 
       buffered = buffered.substr(0, static_cast<std::size_t>(declared));
   }
   sent_ = static_cast<long long>(buffered.size() + fit);
-  error_code ec =
-      co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size()),
-                                   asio::buffer(buffered),
-                                   asio::buffer(more.substr(0, fit))});
-  if (!ec && fit < more.size()) ec = tooLong();
-  co_return ec;
+  cut = fit < more.size();
+  return {headText, asio::buffer(buffered), asio::buffer(more.substr(0, fit))};
 }
 
 template <class Socket>
@@ -177,8 +178,10 @@ template asio::awaitable<error_code> Connection<TcpSocket>::Write(std::string_vi
 template asio::awaitable<error_code> Connection<LocalSocket>::Write(std::string_view);
 template asio::awaitable<bool> Connection<TcpSocket>::finishResponse();
 template asio::awaitable<bool> Connection<LocalSocket>::finishResponse();
-template asio::awaitable<error_code> Connection<TcpSocket>::sendHead(std::string_view);
-template asio::awaitable<error_code> Connection<LocalSocket>::sendHead(std::string_view);
+template std::array<asio::const_buffer, 5> Connection<TcpSocket>::headWrite(std::string_view, char*,
+                                                                            bool&);
+template std::array<asio::const_buffer, 5> Connection<LocalSocket>::headWrite(std::string_view,
+                                                                              char*, bool&);
 template asio::awaitable<error_code> Connection<TcpSocket>::sendBody(std::string_view);
 template asio::awaitable<error_code> Connection<LocalSocket>::sendBody(std::string_view);
 template asio::awaitable<error_code> Connection<TcpSocket>::writeAll<1>(

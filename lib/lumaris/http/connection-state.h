@@ -81,7 +81,7 @@ class Connection final : public Transport, public ResponseWriter {
 
   // The response (connection-response.cpp).
   asio::awaitable<bool> finishResponse();
-  asio::awaitable<error_code> sendHead(std::string_view more);
+  std::array<asio::const_buffer, 5> headWrite(std::string_view more, char* line, bool& cut);
   asio::awaitable<error_code> sendBody(std::string_view bytes);
   template <std::size_t N>
   asio::awaitable<error_code> writeAll(std::array<asio::const_buffer, N> bufs);
