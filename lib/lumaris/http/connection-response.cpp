@@ -69,7 +69,10 @@ asio::awaitable<bool> Connection<Socket>::finishResponse() {
     FrameBuffered(head_, DeclaredLength(header_), buffered_, isHead());
     char line[kChunkLineSize];
     bool cut = false;
-    co_return !co_await writeAll(headWrite({}, line, cut));
+    // Most answers leave here, in the write the socket takes at once: no frame of writeAll's.
+    std::array<asio::const_buffer, 5> bufs = headWrite({}, line, cut);
+    if (!writeNow(bufs)) co_await writeRest(bufs);
+    co_return !writeError_;
   }
   if (writeError_) co_return false;
   if (head_.framing == Framing::kChunked && !isHead()) {
@@ -142,34 +145,47 @@ asio::awaitable<error_code> Connection<Socket>::sendBody(std::string_view bytes)
   co_return error_code{};
 }
 
-// Writes every buffer: straight away while the socket takes it, then by waiting.
 template <class Socket>
 template <std::size_t N>
-asio::awaitable<error_code> Connection<Socket>::writeAll(std::array<asio::const_buffer, N> bufs) {
-  if (writeError_) co_return writeError_;
-  std::size_t total = asio::buffer_size(bufs);
+bool Connection<Socket>::writeNow(std::array<asio::const_buffer, N>& bufs) {
+  if (writeError_) return true;
+  const std::size_t total = asio::buffer_size(bufs);
   error_code ec;
   std::size_t n = sock_.write_some(bufs, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     n = 0;
   }
-  if (!ec && n < total) {
-    // Skip what went out and wait for the socket to take the rest.
-    std::size_t first = 0;
-    while (first < N && n >= bufs[first].size()) n -= bufs[first++].size();
-    std::array<asio::const_buffer, N> rest;
-    std::size_t count = 0;
-    for (std::size_t i = first; i < N; ++i) rest[count++] = bufs[i];
-    rest[0] += n;
-    co_await asio::async_write(
-        sock_, std::span(rest.data(), count), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    writeError_ = ec;
+    markGone();
+    return true;
   }
+  if (n == total) return true;
+  for (asio::const_buffer& b : bufs) {  // what went out, skipped
+    const std::size_t skip = std::min(n, b.size());
+    b += skip;
+    n -= skip;
+  }
+  return false;
+}
+
+template <class Socket>
+template <std::size_t N>
+asio::awaitable<void> Connection<Socket>::writeRest(std::array<asio::const_buffer, N> bufs) {
+  error_code ec;
+  co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     writeError_ = ec;
     markGone();
   }
-  co_return ec;
+}
+
+template <class Socket>
+template <std::size_t N>
+asio::awaitable<error_code> Connection<Socket>::writeAll(std::array<asio::const_buffer, N> bufs) {
+  if (!writeNow(bufs)) co_await writeRest(bufs);
+  co_return writeError_;
 }
 
 template void Connection<TcpSocket>::WriteHeader(int);
@@ -195,6 +211,25 @@ template asio::awaitable<error_code> Connection<LocalSocket>::writeAll<3>(
 template asio::awaitable<error_code> Connection<TcpSocket>::writeAll<5>(
     std::array<asio::const_buffer, 5>);
 template asio::awaitable<error_code> Connection<LocalSocket>::writeAll<5>(
+    std::array<asio::const_buffer, 5>);
+
+template bool Connection<TcpSocket>::writeNow<1>(std::array<asio::const_buffer, 1>&);
+template asio::awaitable<void> Connection<TcpSocket>::writeRest<1>(
+    std::array<asio::const_buffer, 1>);
+template bool Connection<LocalSocket>::writeNow<1>(std::array<asio::const_buffer, 1>&);
+template asio::awaitable<void> Connection<LocalSocket>::writeRest<1>(
+    std::array<asio::const_buffer, 1>);
+template bool Connection<TcpSocket>::writeNow<3>(std::array<asio::const_buffer, 3>&);
+template asio::awaitable<void> Connection<TcpSocket>::writeRest<3>(
+    std::array<asio::const_buffer, 3>);
+template bool Connection<LocalSocket>::writeNow<3>(std::array<asio::const_buffer, 3>&);
+template asio::awaitable<void> Connection<LocalSocket>::writeRest<3>(
+    std::array<asio::const_buffer, 3>);
+template bool Connection<TcpSocket>::writeNow<5>(std::array<asio::const_buffer, 5>&);
+template asio::awaitable<void> Connection<TcpSocket>::writeRest<5>(
+    std::array<asio::const_buffer, 5>);
+template bool Connection<LocalSocket>::writeNow<5>(std::array<asio::const_buffer, 5>&);
+template asio::awaitable<void> Connection<LocalSocket>::writeRest<5>(
     std::array<asio::const_buffer, 5>);
 
 }  // namespace http::detail

@@ -83,6 +83,14 @@ class Connection final : public Transport, public ResponseWriter {
   asio::awaitable<bool> finishResponse();
   std::array<asio::const_buffer, 5> headWrite(std::string_view more, char* line, bool& cut);
   asio::awaitable<error_code> sendBody(std::string_view bytes);
+  // Writes what the socket takes at once, the buffers moved past it; false when some is left
+  // for writeRest. A failure is kept in writeError_, the connection marked gone.
+  template <std::size_t N>
+  bool writeNow(std::array<asio::const_buffer, N>& bufs);
+  // Waits until the socket has taken the rest.
+  template <std::size_t N>
+  asio::awaitable<void> writeRest(std::array<asio::const_buffer, N> bufs);
+  // Writes every buffer: writeNow, then writeRest when needed.
   template <std::size_t N>
   asio::awaitable<error_code> writeAll(std::array<asio::const_buffer, N> bufs);
 
