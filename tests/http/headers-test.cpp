@@ -70,7 +70,8 @@ TEST(Headers, ReusedTextsCarryNothingOver) {
 
   auto listed = [](const http::Headers& headers) {
     std::vector<std::string> out;
-    for (const auto& f : headers.Fields()) out.push_back(f.name + "=" + f.value);
+    for (const auto& f : headers.Fields())
+      out.push_back(std::string(f.name) + "=" + std::string(f.value));
     return out;
   };
   // Fields taken out of the middle lend their texts as well; the others keep their order.
@@ -90,6 +91,99 @@ TEST(Headers, ReusedTextsCarryNothingOver) {
   EXPECT_TRUE(h.Empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
   h.Add("H", "h");
   EXPECT_EQ(listed(h), (std::vector<std::string>{"H=h"}));
+}
+
+// Texts of every length up to past the short copies come back byte for byte, next to each other.
+TEST(Headers, TextsOfEveryShortLength) {
+  http::Headers h;
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += static_cast<char>('A' + (n + i) % 26);
+    texts.push_back(t);
+    h.Add("N" + t, t);
+  }
+  ASSERT_EQ(h.Fields().size(), texts.size());
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    EXPECT_EQ(h.Fields()[n].name, "N" + texts[n]);
+    EXPECT_EQ(h.Fields()[n].value, texts[n]);
+  }
+}
+
+// The fields' texts share one block that grows while fields come; a text given may be a view of
+// the list's own, through growth, replacement in place and replacement by a longer value.
+TEST(Headers, TextsThatAreViewsOfTheListItself) {
+  http::Headers h;
+  h.Add("Origin", "first-value");
+  for (int i = 0; i < 40; ++i) {  // each field a view of the last, the block growing on the way
+    std::string_view last = h.Fields().back().value;
+    h.Add("N" + std::to_string(i), last);
+  }
+  EXPECT_EQ(h.Get("n39"), "first-value");
+  EXPECT_EQ(h.Get("origin"), "first-value");
+
+  h.Set("Origin", h.Get("Origin").substr(6));  // shorter: in place, overlapping its old value
+  EXPECT_EQ(h.Get("Origin"), "value");
+  h.Set("N0", h.Get("N1"));  // as long as the old one
+  EXPECT_EQ(h.Get("N0"), "first-value");
+  std::string big(5000, 'x');
+  h.Set("N1", big);  // longer than any room yet: the block grows and takes it
+  EXPECT_EQ(h.Get("N1"), big);
+  for (int i = 2; i < 6; ++i) {  // longer values that are views of the list, the block growing
+    std::string name = "N" + std::to_string(i);
+    h.Set(name, h.Get("N1"));
+    EXPECT_EQ(h.Get(name), big) << name;
+  }
+  for (int i = 0; i < 4; ++i) h.Add(h.Fields()[3].name, h.Get("N1"));  // names of its own too
+  EXPECT_EQ(h.Values("n2").size(), 5u);
+  EXPECT_EQ(h.Values("n2").back(), big);
+  EXPECT_EQ(h.Get("N6"), "first-value");  // untouched fields moved with the block
+
+  http::Headers copy = h;
+  h.Clear();  // the large block goes; the copy keeps its own texts
+  EXPECT_EQ(copy.Get("N2"), big);
+  EXPECT_EQ(copy.Values("n2").size(), 5u);
+  EXPECT_EQ(copy.Get("Origin"), "value");
+  h.Add("Empty", "");
+  EXPECT_TRUE(h.Has("empty"));
+  EXPECT_EQ(h.Get("empty"), "");
+}
+
+// A fixed field takes the place of the fields of its name, whatever their letter case; a value
+// set over it later is the list's own (the fixed text is never written), and copies, growth and
+// Clear leave the fixed texts as they are.
+TEST(Headers, FixedFieldsSetAndReplaced) {
+  constexpr http::FixedField kType("Content-Type: text/plain; charset=utf-8\r\n");
+  static_assert(kType.Name() == "Content-Type");
+  static_assert(kType.Value() == "text/plain; charset=utf-8");
+  http::Headers h;
+  h.Add("A", "1");
+  h.Add("content-type", "text/html");
+  h.Add("B", "2");
+  h.Add("CONTENT-TYPE", "text/css");
+  h.Set(kType);
+  ASSERT_EQ(h.Fields().size(), 3u);
+  EXPECT_EQ(h.Fields()[1].name, "Content-Type");  // in the first one's place, in its spelling
+  EXPECT_EQ(h.Get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(h.Fields()[1].fixed);
+
+  http::Headers copy = h;
+  for (int i = 0; i < 20; ++i) h.Add("Grow" + std::to_string(i), std::string(100, 'g'));
+  EXPECT_EQ(h.Get("Content-Type"), "text/plain; charset=utf-8");
+  h.Set("Content-Type", "a");  // shorter than the fixed value, yet not written over it
+  EXPECT_EQ(h.Get("Content-Type"), "a");
+  EXPECT_FALSE(h.Fields()[1].fixed);
+  EXPECT_EQ(kType.Value(), "text/plain; charset=utf-8");
+  EXPECT_EQ(copy.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  h.Clear();
+  h.Set(kType);
+  h.Set(http::FixedField("X-Content-Type-Options: nosniff\r\n"));
+  h.Set(kType);
+  ASSERT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
+  h.Del("content-type");
+  EXPECT_FALSE(h.Has("Content-Type"));
 }
 
 TEST(Headers, EqualFold) {

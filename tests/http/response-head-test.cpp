@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <utility>
@@ -153,6 +155,56 @@ TEST(ResponseHead, HeadsForEachFramingStatusAndConnection) {
   }
 }
 
+// The checks of names and values go eight bytes at a step: every byte value, at every place of
+// texts short and long, is judged as a byte-by-byte reading would.
+TEST(ResponseHead, EveryByteAtEveryPlaceOfNamesAndValues) {
+  auto nameByte = [](unsigned char c) { return c > ' ' && c < 0x7f && c != ':'; };
+  auto valueByte = [](unsigned char c) {
+    return c == '\r' || c == '\n' || c == '\0' ? ' ' : static_cast<char>(c);
+  };
+  for (std::size_t size : {1, 7, 8, 9, 15, 16, 17, 24}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        std::string name(size, 'N');
+        name[at] = c;
+        std::string value(size, 'v');
+        value[at] = c;
+        http::Headers fields;
+        fields.Add(name, "1");
+        fields.Add("V", value);
+        fields.Add("Date", "d");  // no Date of the server's, so the head is known in full
+        std::string out;
+        http::detail::WriteHead(out, {200, Framing::kLength, -1}, fields);
+        std::string want = "HTTP/1.1 200 OK\r\n";
+        if (nameByte(static_cast<unsigned char>(b))) want += name + ": 1\r\n";
+        std::string cleaned = value;
+        cleaned[at] = valueByte(static_cast<unsigned char>(b));
+        want += "V: " + cleaned + "\r\nDate: d\r\n\r\n";
+        ASSERT_EQ(out, want) << "size " << size << " at " << at << " byte " << b;
+      }
+    }
+  }
+}
+
+// A fixed field's line goes into the head as it stands, among the other fields in their order.
+TEST(ResponseHead, FixedFieldsInTheirPlace) {
+  http::Headers fields;
+  fields.Add("X-Id", "7");
+  fields.Set(http::FixedField("Content-Type: text/plain; charset=utf-8\r\n"));
+  fields.Set(http::FixedField("X-Content-Type-Options: nosniff\r\n"));
+  fields.Add("X-After", "a\rb");
+  std::string got = withDate([&] {
+    std::string out;
+    http::detail::WriteHead(out, {404, Framing::kLength, 19}, fields);
+    return out;
+  });
+  EXPECT_EQ(got,
+            "HTTP/1.1 404 Not Found\r\nX-Id: 7\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nX-After: a b\r\nDate: <date>\r\n"
+            "Content-Length: 19\r\n\r\n");
+}
+
 TEST(ResponseHead, AShortHeadAfterALongOneIsCutToItsLength) {
   std::string out;
   const http::Headers big = fieldsOf({{"X-Big", std::string(5000, 'b')}});
@@ -263,6 +315,50 @@ TEST(ResponseHead, StatusTexts) {
   };
   for (const auto& [status, text] : cases)
     EXPECT_EQ(http::detail::StatusText(status), text) << status;
+}
+
+// Named statuses have their lines made beforehand, the others made in the head: every status a
+// handler may give starts its head with the number and the reason StatusText names.
+TEST(ResponseHead, StatusLineOfEveryStatus) {
+  for (int status = 100; status <= 999; ++status) {
+    std::string out;
+    http::detail::WriteHead(out, {status, Framing::kLength, 0}, {});
+    const std::string want = "HTTP/1.1 " + std::to_string(status) + " " +
+                             std::string(http::detail::StatusText(status)) + "\r\n";
+    ASSERT_EQ(out.substr(0, want.size()), want);
+  }
+}
+
+// The head's Date is made once a second on each thread: read over a change of second, it is
+// always the text of the second the clock shows, the new one from the first read after it.
+TEST(ResponseHead, DateTextFollowsTheSecond) {
+  auto second = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return ts.tv_sec;
+  };
+  auto httpDate = [](time_t t) {
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return std::string(text, n);
+  };
+  const time_t start = second();
+  int checked = 0;
+  bool changed = false;
+  // Up to a change of second, which comes within one whatever the phase; bounded at three.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!changed && std::chrono::steady_clock::now() < deadline) {
+    const time_t before = second();
+    const std::string date(http::DateText());
+    if (second() != before) continue;  // the second turned during the read
+    ASSERT_EQ(date, httpDate(before));
+    ++checked;
+    changed = before != start;
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_GT(checked, 1);
 }
 
 TEST(ResponseHead, ChunkLines) {

@@ -457,6 +457,32 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(conn.WaitClosed());
 }
 
+// Answers that the socket cannot take at once, the client reading nothing for a while: each is
+// written in part, the rest when the client reads, every one whole and in order.
+TEST_F(ServerTest, AnswersTheSocketCannotTakeAtOnceArriveWhole) {
+  constexpr int kRequests = 6000;
+  HttpClient conn = client();
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET /big?n=2000 HTTP/1.1\r\nHost: a\r\n\r\n";
+  requests += "GET /hello?end HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  // Sent from a thread of its own: the server stops reading while its answers wait.
+  std::thread sender([&] { EXPECT_TRUE(conn.Send(requests)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto readAll = [&] {
+    for (int i = 0; i < kRequests; ++i) {
+      auto r = conn.Read();
+      ASSERT_TRUE(r) << conn.Error() << " at answer " << i;
+      ASSERT_EQ(r->body, std::string(2000, 'x')) << "answer " << i;
+    }
+    auto last = conn.Read();
+    ASSERT_TRUE(last) << conn.Error();
+    EXPECT_EQ(last->body, "hello end");
+    EXPECT_TRUE(conn.WaitClosed());
+  };
+  readAll();
+  sender.join();
+}
+
 TEST_F(ServerTest, RequestBodiesAreReadAsStreams) {
   const std::pair<std::string, std::string> cases[] = {
       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world", "[hello world]"},

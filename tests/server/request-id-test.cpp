@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -53,6 +54,23 @@ void expectCanonical(const std::string& text) {
   EXPECT_EQ(text[14], '4') << "13th digit is the version: " << text;
   EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos)
       << "17th digit is the variant: " << text;
+}
+
+// Every byte value in every place gives its two digits where the text form puts them.
+TEST(RequestUUIDTest, EveryByteInEveryPlace) {
+  static constexpr std::size_t kAt[] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (std::size_t place = 0; place < 16; ++place) {
+    for (int b = 0; b < 256; ++b) {
+      RequestUUID id;
+      id.bytes.fill(0x5a);
+      id.bytes[place] = static_cast<std::uint8_t>(b);
+      std::string want = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", b);
+      want.replace(kAt[place], 2, digits);
+      ASSERT_EQ(textOf(id), want) << "byte " << b << " in place " << place;
+    }
+  }
 }
 
 TEST(RequestUUIDTest, TextFormOfKnownBytes) {

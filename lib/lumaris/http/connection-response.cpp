@@ -54,7 +54,10 @@ asio::awaitable<error_code> Connection<Socket>::Write(std::string_view bytes) {
       co_return error_code{};
     }
     FrameStreamed(head_, DeclaredLength(header_));
-    co_return co_await sendHead(bytes);
+    char line[kChunkLineSize];
+    bool cut = false;
+    error_code ec = co_await writeAll(headWrite(bytes, line, cut));
+    co_return !ec && cut ? tooLong() : ec;
   }
   co_return co_await sendBody(bytes);
 }
@@ -64,8 +67,12 @@ asio::awaitable<bool> Connection<Socket>::finishResponse() {
   if (!wroteHeader_) WriteHeader(200);
   if (!headSent_) {
     FrameBuffered(head_, DeclaredLength(header_), buffered_, isHead());
-    error_code ec = co_await sendHead({});
-    co_return !ec;
+    char line[kChunkLineSize];
+    bool cut = false;
+    // Most answers leave here, in the write the socket takes at once: no frame of writeAll's.
+    std::array<asio::const_buffer, 5> bufs = headWrite({}, line, cut);
+    if (!writeNow(bufs)) co_await writeRest(bufs);
+    co_return !writeError_;
   }
   if (writeError_) co_return false;
   if (head_.framing == Framing::kChunked && !isHead()) {
@@ -78,24 +85,25 @@ asio::awaitable<bool> Connection<Socket>::finishResponse() {
   co_return true;
 }
 
-// Sends the head, the buffered bytes and more (framed as chosen) in one write.
+// The head, the buffered bytes and more, framed as chosen, as the buffers of one write (empty
+// ones where the framing has none; a chunk's line is written to line). cut tells that more
+// holds bytes beyond the declared length, which are left out.
 template <class Socket>
-asio::awaitable<error_code> Connection<Socket>::sendHead(std::string_view more) {
+std::array<asio::const_buffer, 5> Connection<Socket>::headWrite(std::string_view more, char* line,
+                                                                bool& cut) {
   head_.close = WriteHead(headText_, head_, header_);
   headSent_ = true;
+  const asio::const_buffer headText(headText_.data(), headText_.size());
   std::string_view buffered(out_, buffered_);
-  if (isHead() || !head_.bodyAllowed) {
-    co_return co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size())});
-  }
+  cut = false;
+  if (isHead() || !head_.bodyAllowed) return {headText};
   if (head_.framing == Framing::kChunked) {
-    std::size_t total = buffered.size() + more.size();
-    char line[kChunkLineSize];
-    std::size_t len = ChunkLine(line, total);
-    co_return co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size()),
-                                           asio::const_buffer(line, len),
-                                           asio::buffer(buffered),
-                                           asio::buffer(more),
-                                           asio::const_buffer("\r\n", 2)});
+    std::size_t len = ChunkLine(line, buffered.size() + more.size());
+    return {headText,
+            asio::const_buffer(line, len),
+            asio::buffer(buffered),
+            asio::buffer(more),
+            asio::const_buffer("\r\n", 2)};
   }
   std::size_t fit = more.size();
   if (head_.framing == Framing::kLength) {
@@ -107,12 +115,8 @@ asio::awaitable<error_code> Connection<Socket>::sendHead(std::string_view more) 
       buffered = buffered.substr(0, static_cast<std::size_t>(declared));
   }
   sent_ = static_cast<long long>(buffered.size() + fit);
-  error_code ec =
-      co_await writeAll(std::array{asio::const_buffer(headText_.data(), headText_.size()),
-                                   asio::buffer(buffered),
-                                   asio::buffer(more.substr(0, fit))});
-  if (!ec && fit < more.size()) ec = tooLong();
-  co_return ec;
+  cut = fit < more.size();
+  return {headText, asio::buffer(buffered), asio::buffer(more.substr(0, fit))};
 }
 
 template <class Socket>
@@ -141,34 +145,47 @@ asio::awaitable<error_code> Connection<Socket>::sendBody(std::string_view bytes)
   co_return error_code{};
 }
 
-// Writes every buffer: straight away while the socket takes it, then by waiting.
 template <class Socket>
 template <std::size_t N>
-asio::awaitable<error_code> Connection<Socket>::writeAll(std::array<asio::const_buffer, N> bufs) {
-  if (writeError_) co_return writeError_;
-  std::size_t total = asio::buffer_size(bufs);
+bool Connection<Socket>::writeNow(std::array<asio::const_buffer, N>& bufs) {
+  if (writeError_) return true;
+  const std::size_t total = asio::buffer_size(bufs);
   error_code ec;
   std::size_t n = sock_.write_some(bufs, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     n = 0;
   }
-  if (!ec && n < total) {
-    // Skip what went out and wait for the socket to take the rest.
-    std::size_t first = 0;
-    while (first < N && n >= bufs[first].size()) n -= bufs[first++].size();
-    std::array<asio::const_buffer, N> rest;
-    std::size_t count = 0;
-    for (std::size_t i = first; i < N; ++i) rest[count++] = bufs[i];
-    rest[0] += n;
-    co_await asio::async_write(
-        sock_, std::span(rest.data(), count), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    writeError_ = ec;
+    markGone();
+    return true;
   }
+  if (n == total) return true;
+  for (asio::const_buffer& b : bufs) {  // what went out, skipped
+    const std::size_t skip = std::min(n, b.size());
+    b += skip;
+    n -= skip;
+  }
+  return false;
+}
+
+template <class Socket>
+template <std::size_t N>
+asio::awaitable<void> Connection<Socket>::writeRest(std::array<asio::const_buffer, N> bufs) {
+  error_code ec;
+  co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     writeError_ = ec;
     markGone();
   }
-  co_return ec;
+}
+
+template <class Socket>
+template <std::size_t N>
+asio::awaitable<error_code> Connection<Socket>::writeAll(std::array<asio::const_buffer, N> bufs) {
+  if (!writeNow(bufs)) co_await writeRest(bufs);
+  co_return writeError_;
 }
 
 template void Connection<TcpSocket>::WriteHeader(int);
@@ -177,8 +194,10 @@ template asio::awaitable<error_code> Connection<TcpSocket>::Write(std::string_vi
 template asio::awaitable<error_code> Connection<LocalSocket>::Write(std::string_view);
 template asio::awaitable<bool> Connection<TcpSocket>::finishResponse();
 template asio::awaitable<bool> Connection<LocalSocket>::finishResponse();
-template asio::awaitable<error_code> Connection<TcpSocket>::sendHead(std::string_view);
-template asio::awaitable<error_code> Connection<LocalSocket>::sendHead(std::string_view);
+template std::array<asio::const_buffer, 5> Connection<TcpSocket>::headWrite(std::string_view, char*,
+                                                                            bool&);
+template std::array<asio::const_buffer, 5> Connection<LocalSocket>::headWrite(std::string_view,
+                                                                              char*, bool&);
 template asio::awaitable<error_code> Connection<TcpSocket>::sendBody(std::string_view);
 template asio::awaitable<error_code> Connection<LocalSocket>::sendBody(std::string_view);
 template asio::awaitable<error_code> Connection<TcpSocket>::writeAll<1>(
@@ -192,6 +211,25 @@ template asio::awaitable<error_code> Connection<LocalSocket>::writeAll<3>(
 template asio::awaitable<error_code> Connection<TcpSocket>::writeAll<5>(
     std::array<asio::const_buffer, 5>);
 template asio::awaitable<error_code> Connection<LocalSocket>::writeAll<5>(
+    std::array<asio::const_buffer, 5>);
+
+template bool Connection<TcpSocket>::writeNow<1>(std::array<asio::const_buffer, 1>&);
+template asio::awaitable<void> Connection<TcpSocket>::writeRest<1>(
+    std::array<asio::const_buffer, 1>);
+template bool Connection<LocalSocket>::writeNow<1>(std::array<asio::const_buffer, 1>&);
+template asio::awaitable<void> Connection<LocalSocket>::writeRest<1>(
+    std::array<asio::const_buffer, 1>);
+template bool Connection<TcpSocket>::writeNow<3>(std::array<asio::const_buffer, 3>&);
+template asio::awaitable<void> Connection<TcpSocket>::writeRest<3>(
+    std::array<asio::const_buffer, 3>);
+template bool Connection<LocalSocket>::writeNow<3>(std::array<asio::const_buffer, 3>&);
+template asio::awaitable<void> Connection<LocalSocket>::writeRest<3>(
+    std::array<asio::const_buffer, 3>);
+template bool Connection<TcpSocket>::writeNow<5>(std::array<asio::const_buffer, 5>&);
+template asio::awaitable<void> Connection<TcpSocket>::writeRest<5>(
+    std::array<asio::const_buffer, 5>);
+template bool Connection<LocalSocket>::writeNow<5>(std::array<asio::const_buffer, 5>&);
+template asio::awaitable<void> Connection<LocalSocket>::writeRest<5>(
     std::array<asio::const_buffer, 5>);
 
 }  // namespace http::detail

@@ -81,8 +81,16 @@ class Connection final : public Transport, public ResponseWriter {
 
   // The response (connection-response.cpp).
   asio::awaitable<bool> finishResponse();
-  asio::awaitable<error_code> sendHead(std::string_view more);
+  std::array<asio::const_buffer, 5> headWrite(std::string_view more, char* line, bool& cut);
   asio::awaitable<error_code> sendBody(std::string_view bytes);
+  // Writes what the socket takes at once, the buffers moved past it; false when some is left
+  // for writeRest. A failure is kept in writeError_, the connection marked gone.
+  template <std::size_t N>
+  bool writeNow(std::array<asio::const_buffer, N>& bufs);
+  // Waits until the socket has taken the rest.
+  template <std::size_t N>
+  asio::awaitable<void> writeRest(std::array<asio::const_buffer, N> bufs);
+  // Writes every buffer: writeNow, then writeRest when needed.
   template <std::size_t N>
   asio::awaitable<error_code> writeAll(std::array<asio::const_buffer, N> bufs);
 
@@ -112,7 +120,7 @@ class Connection final : public Transport, public ResponseWriter {
     writeError_ = {};
   }
 
-  bool isHead() const { return req_.method == "HEAD"; }
+  bool isHead() const { return req_.method == std::string_view("HEAD"); }
 
   void markGone() {
     gone_ = true;

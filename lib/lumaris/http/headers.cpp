@@ -1,115 +1,188 @@
 #include <lumaris/http/headers.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <lumaris/strings/ascii.h>
 
 namespace http {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+namespace {
+
+// The least room a list takes, enough for the fields of a plain request or response.
+constexpr std::size_t kMinRoom = 128;
+
+std::size_t textSize(std::span<const Headers::Field> fields) {
+  std::size_t n = 0;
+  for (const auto& f : fields) n += f.fixed ? 0 : f.name.size() + f.value.size();
+  return n;
+}
+
+// Copies n bytes; up to 16 by two loads that may overlap, which is cheaper than a call of memcpy
+// for the short names and values of most fields.
+void copyBytes(char* to, const char* from, std::size_t n) {
+  auto two = [&]<class Word>(Word) {
+    Word a;
+    Word b;
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + n - sizeof b, sizeof b);
+    std::memcpy(to, &a, sizeof a);
+    std::memcpy(to + n - sizeof b, &b, sizeof b);
+  };
+  if (n > 16) std::memcpy(to, from, n);
+  else if (n >= 8) two(std::uint64_t{});
+  else if (n >= 4) two(std::uint32_t{});
+  else if (n >= 2) two(std::uint16_t{});
+  else if (n == 1) *to = *from;
+}
+
+}  // namespace
+
+bool detail::EqualFoldSameSize(const char* a, const char* b, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
     if (a[i] != b[i] && strings::LowerAscii(a[i]) != strings::LowerAscii(b[i])) return false;
   }
   return true;
 }
 
-Headers::Headers(const Headers& other)
-    : fields_(other.Fields().begin(), other.Fields().end()), size_(other.size_) {}
+Headers::Headers(const Headers& other) { *this = other; }
 
 Headers& Headers::operator=(const Headers& other) {
   if (this != &other) {
     Clear();
-    for (const Field& f : other.Fields()) append(f.name, f.value);
+    for (const Field& f : other.Fields()) {
+      if (f.fixed) fields_.push_back(f);
+      else append(f.name, f.value);
+    }
   }
   return *this;
 }
 
 Headers::Headers(Headers&& other) noexcept
-    : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {}
+    : fields_(std::move(other.fields_)),
+      text_(std::move(other.text_)),
+      used_(std::exchange(other.used_, 0)),
+      room_(std::exchange(other.room_, 0)) {
+  other.fields_.clear();
+}
 
 Headers& Headers::operator=(Headers&& other) noexcept {
   if (this != &other) {
     fields_ = std::move(other.fields_);
-    size_ = std::exchange(other.size_, 0);
+    text_ = std::move(other.text_);
+    used_ = std::exchange(other.used_, 0);
+    room_ = std::exchange(other.room_, 0);
     other.fields_.clear();
   }
   return *this;
 }
 
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& f : Fields()) {
+  for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  for (const auto& f : Fields()) {
-    if (EqualFold(f.name, name)) return true;
-  }
-  return false;
+  return std::any_of(
+      fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : Fields()) {
+  for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }
 
-template <class Match>
-void Headers::drop(std::size_t from, Match match) {
-  std::size_t kept = from;
-  for (std::size_t i = from; i < size_; ++i) {
-    if (match(fields_[i])) continue;
-    if (i != kept) std::swap(fields_[i], fields_[kept]);
-    ++kept;
+std::unique_ptr<char[]> Headers::grow(std::size_t need) {
+  // Twice what the live texts and the new one take: the room grows by doubling, and what Set
+  // and Del left behind is not carried over.
+  const std::size_t room = std::max(kMinRoom, 2 * (textSize(fields_) + need));
+  std::unique_ptr<char[]> old = std::exchange(text_, std::make_unique_for_overwrite<char[]>(room));
+  room_ = room;
+  used_ = 0;
+  for (Field& f : fields_) {
+    if (!f.fixed) f = {copy(f.name), copy(f.value)};
   }
-  size_ = kept;
+  return old;
 }
 
-void Headers::Set(std::string_view name, std::string_view value) {
+std::string_view Headers::copy(std::string_view text) {
+  char* at = text_.get() + used_;
+  copyBytes(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
+void Headers::append(std::string_view name, std::string_view value) {
+  std::unique_ptr<char[]> old;
+  if (room_ - used_ < name.size() + value.size()) old = grow(name.size() + value.size());
+  std::string_view kept = copy(name);
+  fields_.push_back({kept, copy(value)});
+}
+
+template <class Match>
+void Headers::drop(std::size_t from, Match match) {
+  fields_.erase(
+      std::remove_if(fields_.begin() + static_cast<std::ptrdiff_t>(from), fields_.end(), match),
+      fields_.end());
+}
+
+template <class Replace, class Append>
+void Headers::setOne(std::string_view name, Replace replace, Append append) {
   auto named = [&](const Field& f) { return EqualFold(f.name, name); };
-  for (std::size_t i = 0; i < size_; ++i) {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (!named(fields_[i])) continue;
-    fields_[i].value.assign(value);
+    replace(fields_[i]);
     drop(i + 1, named);
     return;
   }
-  append(name, value);
+  append();
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  setOne(
+      name,
+      [&](Field& f) {
+        if (!f.fixed && value.size() <= f.value.size()) {
+          // A value no longer than the one it replaces takes its place.
+          char* place = const_cast<char*>(f.value.data());
+          if (!value.empty()) std::memmove(place, value.data(), value.size());
+          f.value = {place, value.size()};
+          return;
+        }
+        std::unique_ptr<char[]> old;
+        if (room_ - used_ < value.size()) old = grow(value.size());
+        f.value = copy(value);
+        f.fixed = false;
+      },
+      [&] { append(name, value); });
+}
+
+void Headers::Set(FixedField field) {
+  const Field fixed{field.Name(), field.Value(), true};
+  setOne(
+      fixed.name, [&](Field& f) { f = fixed; }, [&] { fields_.push_back(fixed); });
 }
 
 void Headers::Add(std::string_view name, std::string_view value) { append(name, value); }
 
-void Headers::append(std::string_view name, std::string_view value) {
-  if (size_ == fields_.size()) {
-    fields_.push_back({std::string(name), std::string(value)});
-  } else {
-    Field& f = fields_[size_];
-    f.name.assign(name);
-    f.value.assign(value);
-  }
-  ++size_;
-}
-
 void Headers::Clear() {
-  // Only small texts are kept, and not too many: one large request must not pin its memory.
+  // A small list's room is kept, not a large one's: one large request must not pin its memory.
   constexpr std::size_t kSpareFields = 32;
-  constexpr std::size_t kSpareText = 256;
-  if (fields_.size() > kSpareFields) {
-    fields_.resize(kSpareFields);
-    fields_.shrink_to_fit();
+  constexpr std::size_t kSpareRoom = 4096;
+  if (fields_.capacity() > kSpareFields) std::vector<Field>().swap(fields_);
+  fields_.clear();
+  if (room_ > kSpareRoom) {
+    text_.reset();
+    room_ = 0;
   }
-  // Fields beyond the list were looked at when it last shrank.
-  for (std::size_t i = 0; i < size_ && i < fields_.size(); ++i) {
-    Field& f = fields_[i];
-    if (f.name.capacity() > kSpareText) std::string().swap(f.name);
-    if (f.value.capacity() > kSpareText) std::string().swap(f.value);
-  }
-  size_ = 0;
+  used_ = 0;
 }
 
 void Headers::Del(std::string_view name) {

@@ -268,8 +268,8 @@ Handler Stage::operator()(Handler next) const {
 
 asio::awaitable<void> NotFound(ResponseWriter& w, Request&) {
   Headers& h = w.Header();
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set(FixedField("Content-Type: text/plain; charset=utf-8\r\n"));
+  h.Set(FixedField("X-Content-Type-Options: nosniff\r\n"));
   w.WriteHeader(404);
   co_await w.Write("404 page not found\n");
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <lumaris/strings/hex.h>
 #include <lumaris/utils/random.h>
@@ -39,14 +40,20 @@ constexpr std::array<char, 512> kHexPairs = [] {
   return pairs;
 }();
 
+// Where each byte's two digits go in the 8-4-4-4-12 form.
+constexpr std::array<std::uint8_t, 16> kAt = {
+    0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+// Each byte's two digits copied to their place, the places constants of the code.
+template <std::size_t... I>
+void putPairs(const std::array<std::uint8_t, 16>& bytes, char* out, std::index_sequence<I...>) {
+  (std::memcpy(out + kAt[I], &kHexPairs[2 * std::size_t{bytes[I]}], 2), ...);
+}
+
 }  // namespace
 
 void RequestUUID::FormatTo(char* out) const {
-  // Where each byte's two digits go in the 8-4-4-4-12 form.
-  static constexpr std::array<std::uint8_t, 16> kAt = {
-      0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    std::memcpy(out + kAt[i], &kHexPairs[2 * std::size_t{bytes[i]}], 2);
+  putPairs(bytes, out, std::make_index_sequence<16>());
   out[8] = out[13] = out[18] = out[23] = '-';
 }
 
