@@ -37,7 +37,7 @@ using http::detail::RequestReader;
 
 std::string fieldsOf(const http::Headers& h) {
   std::string out;
-  for (const auto& f : h.Fields()) out += f.name + "=" + f.value + "\n";
+  for (const auto& f : h.Fields()) out.append(f.name).append("=").append(f.value).append("\n");
   return out;
 }
 

@@ -188,7 +188,9 @@ TEST(RequestReader, HeadsReadTheSameHoweverTheBytesAreCut) {
 // The fields of a head that was read, one "name=value|" each, in order.
 std::string fieldsOf(const http::Request& req) {
   std::string out;
-  for (const auto& f : req.header.Fields()) out += f.name + "=" + f.value + "|";
+  for (const auto& f : req.header.Fields()) {
+    out.append(f.name).append("=").append(f.value).append("|");
+  }
   return out;
 }
 
