@@ -59,6 +59,28 @@ constexpr std::size_t kValueRoom = std::max({std::size_t{20}, kSecondsRoom, kDur
   }
 }
 
+std::size_t levelIndex(Level level) {
+  return static_cast<std::size_t>(static_cast<int>(level) - static_cast<int>(Level::kDebug));
+}
+
+// The level of a console line after the time: a tab and "INFO".
+struct ConsoleLevel {
+  char text[8];
+  std::size_t size;
+};
+
+constexpr std::array<ConsoleLevel, kLevelCount> kConsoleLevels = [] {
+  std::array<ConsoleLevel, kLevelCount> levels{};
+  const std::string_view names[] = {"DEBUG", "INFO", "WARN", "ERROR", "DPANIC", "PANIC", "FATAL"};
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    std::size_t n = 0;
+    levels[i].text[n++] = '\t';
+    for (char ch : names[i]) levels[i].text[n++] = ch;
+    levels[i].size = n;
+  }
+  return levels;
+}();
+
 // The opening of a JSON record up to the time: {"level":"info","ts":
 struct JSONHead {
   char text[32];
@@ -125,14 +147,14 @@ namespace {
 }  // namespace
 
 void EncodeConsole(Buffer& out, const Entry& entry, std::uint64_t zoneKey) {
-  AppendLocalTime(out, entry.time, zoneKey);
   char scratch[kCallerTextRoom];
   std::string_view caller = entry.file.empty() ? std::string_view() : callerText(entry, scratch);
-  std::string_view level = LevelText(entry.level, true);
   Cursor c = begin(out);
-  room(out, c, 2 + level.size() + 1);
-  *c.at++ = '\t';
-  c.at = put(c.at, level);
+  room(out, c, detail::kLocalTimeRoom + sizeof(ConsoleLevel::text));
+  c.at = detail::putLocalTime(c.at, entry.time, zoneKey);
+  const ConsoleLevel& level = kConsoleLevels[levelIndex(entry.level)];
+  std::memcpy(c.at, level.text, sizeof level.text);  // a whole, fixed-size copy; the size counts
+  c.at += level.size;
   if (!entry.file.empty()) {
     if (caller.empty()) {  // a path too long for the scratch text
       out.Commit(c.at);
@@ -174,8 +196,7 @@ void EncodeConsole(Buffer& out, const Entry& entry, std::uint64_t zoneKey) {
 
 void EncodeJSON(Buffer& out, const Entry& entry) {
   Cursor c = begin(out);
-  const JSONHead& head = kJSONHeads[static_cast<std::size_t>(static_cast<int>(entry.level) -
-                                                             static_cast<int>(Level::kDebug))];
+  const JSONHead& head = kJSONHeads[levelIndex(entry.level)];
   room(out, c, sizeof head.text + kSecondsRoom + 12);
   std::memcpy(c.at, head.text, sizeof head.text);  // a whole, fixed-size copy; the size counts
   c.at += head.size;

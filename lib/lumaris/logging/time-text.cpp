@@ -2,7 +2,6 @@
 #include <lumaris/logging/time-text.h>
 
 #include <charconv>
-#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -82,10 +81,11 @@ char* zone(char* at, long offsetSeconds) {
 // The local time of one second, kept per thread: the zone look-up is costly and takes a lock.
 struct LocalSecond {
   std::uint64_t zoneKey = 0;
-  std::int64_t second = LLONG_MIN;
-  char text[40];  // date, time and a placeholder for the milliseconds, then the zone
-  std::size_t dateTimeLength = 0;
-  std::size_t length = 0;
+  std::uint64_t start = 0;  // the second's first nanosecond since the epoch, as it wraps
+  // Date, time and a placeholder for the milliseconds, then the zone; copied whole.
+  char text[detail::kLocalTimeRoom];
+  std::size_t millisAt = 0;
+  std::size_t length = 0;  // 0 until the first record
 };
 
 // The digits of whole < 2^52 at `at` (room for 16 bytes); returns the end. Kept per thread, as
@@ -247,6 +247,33 @@ char* putDuration(char* at, std::int64_t nanoseconds) {
   return at;
 }
 
+char* putLocalTime(char* at, std::int64_t nanoseconds, std::uint64_t zoneKey) {
+  thread_local LocalSecond cache;
+  // Within the cached second only the milliseconds change: no division into seconds.
+  std::uint64_t into = static_cast<std::uint64_t>(nanoseconds) - cache.start;
+  if (into >= std::uint64_t{kSecond} || cache.zoneKey != zoneKey || cache.length == 0)
+      [[unlikely]] {
+    SplitTime t = split(nanoseconds);
+    std::time_t seconds = static_cast<std::time_t>(t.seconds);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char* end = dateTime(cache.text, tm);
+    cache.millisAt = static_cast<std::size_t>(end - cache.text) + 1;
+    std::memcpy(end, ".000", 4);
+    end = zone(end + 4, tm.tm_gmtoff);
+    cache.length = static_cast<std::size_t>(end - cache.text);
+    cache.start = static_cast<std::uint64_t>(t.seconds) * std::uint64_t{kSecond};
+    cache.zoneKey = zoneKey;
+    into = static_cast<std::uint64_t>(nanoseconds) - cache.start;
+  }
+  std::memcpy(at, cache.text, sizeof cache.text);
+  auto millis = static_cast<unsigned>(into / 1'000'000);
+  char* digits = at + cache.millisAt;
+  digits[0] = static_cast<char>('0' + millis / 100);
+  std::memcpy(digits + 1, detail::kDigitPairs + (millis % 100) * 2, 2);
+  return at + cache.length;
+}
+
 }  // namespace detail
 
 void AppendDuration(Buffer& out, std::int64_t nanoseconds) {
@@ -260,24 +287,8 @@ void AppendSeconds(Buffer& out, std::int64_t nanoseconds) {
 }
 
 void AppendLocalTime(Buffer& out, std::int64_t nanoseconds, std::uint64_t zoneKey) {
-  thread_local LocalSecond cache;
-  SplitTime t = split(nanoseconds);
-  if (cache.second != t.seconds || cache.zoneKey != zoneKey) {
-    std::time_t seconds = static_cast<std::time_t>(t.seconds);
-    std::tm tm{};
-    localtime_r(&seconds, &tm);
-    char* at = dateTime(cache.text, tm);
-    cache.dateTimeLength = static_cast<std::size_t>(at - cache.text);
-    std::memcpy(at, ".000", 4);
-    at = zone(at + 4, tm.tm_gmtoff);
-    cache.length = static_cast<std::size_t>(at - cache.text);
-    cache.second = t.seconds;
-    cache.zoneKey = zoneKey;
-  }
-  char* at = out.Reserve(cache.length);
-  std::memcpy(at, cache.text, cache.length);
-  fixedDigits(at + cache.dateTimeLength + 1, t.millis, 3);
-  out.Commit(at + cache.length);
+  char* at = out.Reserve(detail::kLocalTimeRoom);
+  out.Commit(detail::putLocalTime(at, nanoseconds, zoneKey));
 }
 
 void AppendUTCTime(Buffer& out, std::int64_t nanoseconds) {

@@ -22,4 +22,13 @@ constexpr std::size_t kDurationRoom = 40;
 // The duration text of nanoseconds at `at`; returns the end.
 char* putDuration(char* at, std::int64_t nanoseconds);
 
+// The room putLocalTime takes, all of which it stores: a year of up to 11 characters, the rest
+// of the date and time, the milliseconds and the zone fit.
+constexpr std::size_t kLocalTimeRoom = 40;
+
+// 2022-05-13T15:27:55.123+0200 in the local zone ("Z" at offset zero) at `at`; milliseconds are
+// cut. zoneKey names the zone setting: the thread's text of the current second is reused only
+// for the same key. Returns the end.
+char* putLocalTime(char* at, std::int64_t nanoseconds, std::uint64_t zoneKey);
+
 }  // namespace logging::detail
