@@ -39,7 +39,7 @@ void trim(std::string& text) {
 // The caller texts of the last statements a thread logged from. A source location's file name
 // is a literal of static storage, so its address and the line name the statement.
 struct CallerSlot {
-  const char* file;
+  std::string_view file;  // the path, measured once
   unsigned line;
   std::uint8_t size;
   bool plain;  // needs no escapes in a JSON string
@@ -50,14 +50,15 @@ struct CallerSlot {
 const CallerSlot* callerText(const char* file, unsigned line) {
   thread_local CallerSlot slots[8];
   CallerSlot& slot = slots[(line ^ (reinterpret_cast<std::uintptr_t>(file) >> 3)) & 7];
-  if (slot.file == file && slot.line == line) return &slot;
-  std::string_view tail = LastTwoComponents(file);
+  if (slot.file.data() == file && slot.line == line) return &slot;
+  const std::string_view path = file;
+  std::string_view tail = LastTwoComponents(path);
   if (tail.size() + 12 > kCallerTextRoom) return nullptr;
   std::memcpy(slot.text, tail.data(), tail.size());
   char* at = slot.text + tail.size();
   *at++ = ':';
   at = std::to_chars(at, slot.text + kCallerTextRoom, line).ptr;
-  slot.file = file;
+  slot.file = path;
   slot.line = line;
   slot.size = static_cast<std::uint8_t>(at - slot.text);
   slot.plain = PlainJSONText({slot.text, slot.size});
@@ -159,11 +160,13 @@ Logger::Logger(Mode mode, Options options)
   std::string stackText;
   const char* file = caller.file;
   if (file != nullptr && *file != '\0' && caller.line != 0) {
-    entry.file = file;
     entry.line = caller.line;
     if (const CallerSlot* slot = callerText(file, entry.line)) {
+      entry.file = slot->file;
       entry.caller = {slot->text, slot->size};
       entry.plainCaller = slot->plain;
+    } else {
+      entry.file = file;
     }
     if (level >= stackFrom_) {
       stackText = stack::Current(kEntryFrames);
