@@ -10,13 +10,13 @@ namespace http::detail {
 namespace {
 
 // Sizes are kept in steps of 16 bytes, the allocator's own steps in this range, so a pooled
-// frame takes no more memory than one from the allocator. Larger frames (a connection's own,
+// block takes no more memory than one from the allocator. Larger ones (a connection's frame,
 // made once) go to the allocator.
 constexpr std::size_t kStep = 16;
 constexpr std::size_t kLargest = 2048;
 constexpr std::size_t kClasses = kLargest / kStep;
 // Bounds on what a thread keeps: enough for the frames of a few requests in flight, of which
-// several may share a size; beyond them a frame goes back to the allocator.
+// several may share a size; beyond them a block goes back to the allocator.
 constexpr std::uint8_t kPerClass = 32;
 constexpr std::size_t kMaxBytes = 128 * 1024;
 
@@ -28,8 +28,8 @@ struct Lists {
   Block* head[kClasses];
   std::uint8_t count[kClasses];
   std::size_t bytes;
-  bool owned;  // the thread's end gives the kept frames back
-  bool ended;  // the thread is ending: frames go straight back to the allocator
+  bool owned;  // the thread's end gives the kept blocks back
+  bool ended;  // the thread is ending: blocks go straight back to the allocator
 };
 
 // Trivial, so that reaching it costs no guard; the owner below frees it at the thread's end.
@@ -43,7 +43,7 @@ struct Owner {
   }
 };
 
-// False once the thread's end has given its frames back.
+// False once the thread's end has given its blocks back.
 bool own() {
   if (tLists.ended) return false;
   thread_local Owner owner;
@@ -66,24 +66,24 @@ void* FramePool::Allocate(std::size_t size) {
   return b;
 }
 
-void FramePool::Free(void* frame, std::size_t size) noexcept {
+void FramePool::Free(void* block, std::size_t size) noexcept {
   const std::size_t c = (size - 1) / kStep;
   if (c >= kClasses) {
-    ::operator delete(frame, size);
+    ::operator delete(block, size);
     return;
   }
   const std::size_t bytes = (c + 1) * kStep;
   Lists& l = tLists;
   if (l.count[c] == kPerClass || l.bytes + bytes > kMaxBytes || (!l.owned && !own())) {
-    ::operator delete(frame, bytes);
+    ::operator delete(block, bytes);
     return;
   }
-  auto* b = static_cast<Block*>(frame);
+  auto* b = static_cast<Block*>(block);
   b->next = l.head[c];
   l.head[c] = b;
   ++l.count[c];
   l.bytes += bytes;
-  // A frame used after its end is reported as it would be without the pool.
+  // A block used after its end is reported as it would be without the pool.
   ASAN_POISON_MEMORY_REGION(b, bytes);
 }
 

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <lumaris/http/frame-pool.h>
+
 namespace server {
 
 namespace asio = boost::asio;
@@ -74,7 +76,8 @@ http::Middleware waitGroupMiddleware() {
   return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::ResponseWriter& w,
                                     http::Request& r) -> asio::awaitable<void> {
-      auto group = std::make_shared<WaitGroup>();
+      // From the worker's pool: shared like any other, without an allocation per request.
+      auto group = std::allocate_shared<WaitGroup>(http::PoolAllocator<WaitGroup>());
       r.context.Set(kWaitGroupKey, group);
       co_await next(w, r);
       co_await group->Wait();
