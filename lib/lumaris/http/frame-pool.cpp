@@ -1,103 +1,79 @@
 #include <lumaris/http/frame-pool.h>
 
-#include <sanitizer/asan_interface.h>
-
-#include <cstdint>
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 namespace http::detail {
 
+constinit thread_local FramePool::Lists FramePool::lists{};
+
 namespace {
 
-// Sizes are kept in steps of 16 bytes, the allocator's own steps in this range, so a pooled
-// block takes no more memory than one from the allocator. Larger ones (a connection's frame,
-// made once) go to the allocator.
-constexpr std::size_t kStep = 16;
-constexpr std::size_t kLargest = 2048;
-constexpr std::size_t kClasses = kLargest / kStep;
-// Bounds on what a thread keeps: enough for the frames of a few requests in flight, of which
-// several may share a size; beyond them a block goes back to the allocator.
-constexpr std::uint8_t kPerClass = 32;
-constexpr std::size_t kMaxBytes = 128 * 1024;
-
-struct Block {
-  Block* next;
-};
-
-struct Lists {
-  Block* head[kClasses];
-  std::uint8_t count[kClasses];
-  std::size_t bytes;
-  bool owned;  // the thread's end gives the kept blocks back
-  bool ended;  // the thread is ending: blocks go straight back to the allocator
-};
-
-// Trivial, so that reaching it costs no guard; the owner below frees it at the thread's end.
-constinit thread_local Lists tLists{};
-
-struct Owner {
-  ~Owner() {
-    FramePool::Release();
-    tLists.owned = false;
-    tLists.ended = true;
-  }
-};
-
-// False once the thread's end has given its blocks back.
-bool own() {
-  if (tLists.ended) return false;
-  thread_local Owner owner;
-  tLists.owned = true;
-  return true;
+// How many blocks of a size a thread keeps: 4 KiB of each, but at least two and at most 32
+// (a request has up to eight frames of one size alive at once).
+constexpr std::uint8_t keptOf(std::size_t c) {
+  return static_cast<std::uint8_t>(std::clamp<std::size_t>(4096 / FramePool::SizeOf(c), 2, 32));
 }
+
+constexpr std::size_t mostKept() {
+  std::size_t bytes = 0;
+  for (std::size_t c = 0; c < FramePool::kClasses; ++c) bytes += keptOf(c) * FramePool::SizeOf(c);
+  return bytes;
+}
+static_assert(mostKept() <= 256 * 1024, "a thread keeps at most 256 KiB");
 
 }  // namespace
 
-void* FramePool::Allocate(std::size_t size) {
+// Gives the thread's blocks back at its end; blocks freed after that go to the allocator.
+struct ListsOwner {
+  ~ListsOwner() {
+    FramePool::Release();
+    FramePool::Lists& l = FramePool::lists;
+    std::fill(std::begin(l.room), std::end(l.room), 0);
+    l.owned = false;
+    l.ended = true;
+  }
+
+  // The first block a thread keeps makes its lists its own: their room, and their end with it.
+  static bool Own() {
+    FramePool::Lists& l = FramePool::lists;
+    if (l.owned || l.ended) return false;
+    thread_local ListsOwner owner;
+    for (std::size_t c = 0; c < FramePool::kClasses; ++c) l.room[c] = keptOf(c);
+    l.owned = true;
+    return true;
+  }
+};
+
+void* FramePool::allocateNew(std::size_t size) {
   const std::size_t c = (size - 1) / kStep;
-  if (c >= kClasses) return ::operator new(size);
-  Lists& l = tLists;
-  Block* b = l.head[c];
-  if (b == nullptr) return ::operator new((c + 1) * kStep);
-  ASAN_UNPOISON_MEMORY_REGION(b, (c + 1) * kStep);
-  l.head[c] = b->next;
-  --l.count[c];
-  l.bytes -= (c + 1) * kStep;
-  return b;
+  return ::operator new(c < kClasses ? SizeOf(c) : size);
 }
 
-void FramePool::Free(void* block, std::size_t size) noexcept {
+void FramePool::freeFull(void* block, std::size_t size) noexcept {
   const std::size_t c = (size - 1) / kStep;
   if (c >= kClasses) {
     ::operator delete(block, size);
     return;
   }
-  const std::size_t bytes = (c + 1) * kStep;
-  Lists& l = tLists;
-  if (l.count[c] == kPerClass || l.bytes + bytes > kMaxBytes || (!l.owned && !own())) {
-    ::operator delete(block, bytes);
+  if (ListsOwner::Own() && lists.room[c] != 0) {
+    Keep(c, block);
     return;
   }
-  auto* b = static_cast<Block*>(block);
-  b->next = l.head[c];
-  l.head[c] = b;
-  ++l.count[c];
-  l.bytes += bytes;
-  // A block used after its end is reported as it would be without the pool.
-  ASAN_POISON_MEMORY_REGION(b, bytes);
+  ::operator delete(block, SizeOf(c));
 }
 
 void FramePool::Release() noexcept {
-  Lists& l = tLists;
+  Lists& l = lists;
   for (std::size_t c = 0; c < kClasses; ++c) {
     while (Block* b = l.head[c]) {
-      ASAN_UNPOISON_MEMORY_REGION(b, (c + 1) * kStep);
+      ASAN_UNPOISON_MEMORY_REGION(b, SizeOf(c));
       l.head[c] = b->next;
-      ::operator delete(b, (c + 1) * kStep);
+      ++l.room[c];
+      ::operator delete(b, SizeOf(c));
     }
-    l.count[c] = 0;
   }
-  l.bytes = 0;
 }
 
 }  // namespace http::detail

@@ -5,22 +5,83 @@
 // specialized below, and every translation unit must see the same one.
 #pragma once
 
+#include <sanitizer/asan_interface.h>
+
 #include <boost/asio/detail/thread_info_base.hpp>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace http {
 
 namespace detail {
 
-// Blocks of any size; those above 2 KiB go to the allocator. A block may be freed on another
-// thread than the one that took it.
+// Blocks of any size; those above 1 KiB go to the allocator. A block may be freed on another
+// thread than the one that took it. The usual case, a size the thread has kept, is inline: a
+// frame's size is known where it is made, so it comes down to a few loads and stores.
 class FramePool {
  public:
-  static void* Allocate(std::size_t size);
-  static void Free(void* block, std::size_t size) noexcept;
+  static void* Allocate(std::size_t size) {
+    const std::size_t c = (size - 1) / kStep;
+    if (c < kClasses) {
+      Lists& l = lists;
+      if (Block* b = l.head[c]) {
+        ASAN_UNPOISON_MEMORY_REGION(b, SizeOf(c));
+        l.head[c] = b->next;
+        ++l.room[c];
+        return b;
+      }
+    }
+    return allocateNew(size);
+  }
+
+  static void Free(void* block, std::size_t size) noexcept {
+    const std::size_t c = (size - 1) / kStep;
+    if (c < kClasses && lists.room[c] != 0) {
+      Keep(c, block);
+      return;
+    }
+    freeFull(block, size);
+  }
+
   // Gives the calling thread's kept blocks back to the allocator.
   static void Release() noexcept;
+
+  // Sizes are kept in steps of 16 bytes, the allocator's own steps in this range, so a pooled
+  // block takes no more memory than one from the allocator. Larger ones (a connection's frame,
+  // made once) go to the allocator.
+  static constexpr std::size_t kStep = 16;
+  static constexpr std::size_t kLargest = 1024;
+  static constexpr std::size_t kClasses = kLargest / kStep;
+  static constexpr std::size_t SizeOf(std::size_t c) { return (c + 1) * kStep; }
+
+  static void Keep(std::size_t c, void* block) noexcept {
+    --lists.room[c];
+    auto* b = static_cast<Block*>(block);
+    b->next = lists.head[c];
+    lists.head[c] = b;
+    // A block used after its end is reported as it would be without the pool.
+    ASAN_POISON_MEMORY_REGION(b, SizeOf(c));
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  struct Lists {
+    Block* head[kClasses];
+    // How many more blocks of each size the thread may keep: none until it owns its lists.
+    std::uint8_t room[kClasses];
+    bool owned;  // the thread's end gives the kept blocks back
+    bool ended;  // the thread is ending: blocks go straight back to the allocator
+  };
+  friend struct ListsOwner;
+
+  // Trivial and constant-initialized, so that reaching it costs no guard.
+  static constinit thread_local Lists lists;
+
+  static void* allocateNew(std::size_t size);
+  static void freeFull(void* block, std::size_t size) noexcept;
 };
 
 }  // namespace detail
