@@ -60,8 +60,9 @@ class FramePool {
     auto* b = static_cast<Block*>(block);
     b->next = lists.head[c];
     lists.head[c] = b;
-    // A block used after its end is reported as it would be without the pool.
-    ASAN_POISON_MEMORY_REGION(b, SizeOf(c));
+    // A block used after its end is reported as it would be without the pool. Its link stays
+    // readable, so that the leak checker, which skips poisoned words, finds the blocks behind it.
+    ASAN_POISON_MEMORY_REGION(b + 1, SizeOf(c) - sizeof(Block));
   }
 
  private:
