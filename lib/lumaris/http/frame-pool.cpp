@@ -23,6 +23,16 @@ constexpr std::size_t mostKept() {
 }
 static_assert(mostKept() <= 256 * 1024, "a thread keeps at most 256 KiB");
 
+// The allocator's free that is told the size, where the compiler has it.
+void giveBack(void* block, std::size_t size) noexcept {
+#if defined(__cpp_sized_deallocation)
+  ::operator delete(block, size);
+#else
+  (void)size;
+  ::operator delete(block);
+#endif
+}
+
 }  // namespace
 
 // Gives the thread's blocks back at its end; blocks freed after that go to the allocator.
@@ -54,14 +64,14 @@ void* FramePool::allocateNew(std::size_t size) {
 void FramePool::freeFull(void* block, std::size_t size) noexcept {
   const std::size_t c = (size - 1) / kStep;
   if (c >= kClasses) {
-    ::operator delete(block, size);
+    giveBack(block, size);
     return;
   }
   if (ListsOwner::Own() && lists.room[c] != 0) {
     Keep(c, block);
     return;
   }
-  ::operator delete(block, SizeOf(c));
+  giveBack(block, SizeOf(c));
 }
 
 void FramePool::Release() noexcept {
@@ -71,7 +81,7 @@ void FramePool::Release() noexcept {
       ASAN_UNPOISON_MEMORY_REGION(b, SizeOf(c));
       l.head[c] = b->next;
       ++l.room[c];
-      ::operator delete(b, SizeOf(c));
+      giveBack(b, SizeOf(c));
     }
   }
 }
