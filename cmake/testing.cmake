@@ -1,11 +1,17 @@
 include(GoogleTest)
 
 # What every test source is compiled with. The Asio settings of the HTTP library are given to
-# all, whether they link it or not, so that one precompiled header fits every test.
+# all, whether they link it or not, so that one precompiled header fits every test; its frame
+# pool's header comes first in that precompiled header (tests/support/CMakeLists.txt) rather
+# than before it, where it would keep the compiler from using it. A tree without precompiled
+# headers takes it the library's way.
 function(lumaris_test_settings name)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:lumaris_http,INTERFACE_COMPILE_DEFINITIONS>)
+  if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    set_target_properties(${name} PROPERTIES LUMARIS_FRAME_POOL_IN_PCH ON)
+  endif()
   # A precompiled header that does not fit is otherwise dropped without a word, and the build slows.
   target_compile_options(${name} PRIVATE -Winvalid-pch)
   if(LUMARIS_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

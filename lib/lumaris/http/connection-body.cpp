@@ -4,12 +4,30 @@
 
 #include <boost/asio/error.hpp>
 
+#include <span>
+
+#include <lumaris/http/input-buffer.h>
+
 namespace http::detail {
 
 namespace {
 
 // How much of a body the handler left unread is read away to keep the connection.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+
+// Where what is read away goes: a pool block rather than an array in the frame, which would
+// make the frame too large for the frame pool.
+class Sink {
+ public:
+  Sink() = default;
+  ~Sink() { BlockPool::Free(data_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  std::span<char> Bytes() { return {data_, kReadBlock}; }
+
+ private:
+  char* data_ = BlockPool::Acquire();
+};
 
 }  // namespace
 
@@ -61,10 +79,10 @@ asio::awaitable<void> Connection<Socket>::finishBody() {
     co_return;
   }
   std::size_t drained = 0;
-  std::array<char, 4096> sink;
+  Sink sink;
   while (!reader_.BodyDone() && drained <= kDrainLimit) {
     error_code ec;
-    std::size_t n = co_await ReadBody(sink, ec);
+    std::size_t n = co_await ReadBody(sink.Bytes(), ec);
     drained += n;
     if (ec && ec != asio::error::eof) break;
   }

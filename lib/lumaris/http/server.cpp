@@ -27,6 +27,7 @@
 
 #include <lumaris/http/connection.h>
 #include <lumaris/http/diag.h>
+#include <lumaris/http/frame-pool.h>
 #include <lumaris/http/listener.h>
 #include <lumaris/http/observe.h>
 #include <lumaris/http/workers.h>
@@ -117,6 +118,8 @@ class QuietWatch {
         return;
       }
       pending_ = false;
+      // The frames first, so that the allocator's cache the observer may flush holds them.
+      detail::FramePool::Release();
       NotifyWorkerQuiet();
     });
   }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <lumaris/http/frame-pool.h>
+
 namespace server {
 
 namespace asio = boost::asio;
@@ -73,7 +75,8 @@ asio::awaitable<void> WaitGroup::Wait() {
 http::Stage waitGroupMiddleware() {
   return http::Stage(
       [](http::ResponseWriter& w, http::Request& r, http::Next next) -> asio::awaitable<void> {
-        auto group = std::make_shared<WaitGroup>();
+        // From the worker's pool: shared like any other, without an allocation per request.
+        auto group = std::allocate_shared<WaitGroup>(http::PoolAllocator<WaitGroup>());
         r.context.Set(kWaitGroupKey, group);
         co_await next(w, r);
         next.Returned(r);
