@@ -87,7 +87,7 @@ cmake --build "$scratch/sub-build" -j "$jobs" >>"$scratch/sub.log" 2>&1 ||
     { cat "$scratch/sub.log" >&2; fail "add_subdirectory consumer builds"; finish; }
 # The libraries' include roots are lib/ and src/, never the repository root.
 expect_eq "include paths" "$(printf -- '-I%s\n' "$sub/lumaris/lib" "$sub/lumaris/src")" \
-    "$(grep -o -- '-I[^ "]*' "$scratch/sub-build/compile_commands.json" | sort -u)"
+    "$(grep -oE -- '(^|[ "])-I[^ "]*' "$scratch/sub-build/compile_commands.json" | sed 's/^[ "]//' | sort -u)"
 
 out=$("$scratch/sub-build/app" 2>&1) || fail "add_subdirectory consumer exited with $?: $out"
 for answer in '"path":"/hello","status":200,"servedBy":"consumer","body":"hello from a consumer"' \
