@@ -80,7 +80,8 @@ http::Stage waitGroupMiddleware() {
         r.context.Set(kWaitGroupKey, group);
         co_await next(w, r);
         next.Returned(r);
-        co_await group->Wait();
+        // Most requests start no work: Wait's own first check, without the frame of a Wait.
+        if (group->Count() != 0) co_await group->Wait();
       });
 }
 
