@@ -63,6 +63,10 @@ std::size_t levelIndex(Level level) {
   return static_cast<std::size_t>(static_cast<int>(level) - static_cast<int>(Level::kDebug));
 }
 
+constexpr Level levelAt(std::size_t index) {
+  return static_cast<Level>(static_cast<int>(index) + static_cast<int>(Level::kDebug));
+}
+
 // The level of a console line after the time: a tab and "INFO".
 struct ConsoleLevel {
   char text[8];
@@ -71,11 +75,10 @@ struct ConsoleLevel {
 
 constexpr std::array<ConsoleLevel, kLevelCount> kConsoleLevels = [] {
   std::array<ConsoleLevel, kLevelCount> levels{};
-  const std::string_view names[] = {"DEBUG", "INFO", "WARN", "ERROR", "DPANIC", "PANIC", "FATAL"};
   for (std::size_t i = 0; i < levels.size(); ++i) {
     std::size_t n = 0;
     levels[i].text[n++] = '\t';
-    for (char ch : names[i]) levels[i].text[n++] = ch;
+    for (char ch : LevelText(levelAt(i), true)) levels[i].text[n++] = ch;
     levels[i].size = n;
   }
   return levels;
@@ -89,11 +92,10 @@ struct JSONHead {
 
 constexpr std::array<JSONHead, kLevelCount> kJSONHeads = [] {
   std::array<JSONHead, kLevelCount> heads{};
-  const std::string_view names[] = {"debug", "info", "warn", "error", "dpanic", "panic", "fatal"};
   for (std::size_t i = 0; i < heads.size(); ++i) {
     std::size_t n = 0;
     for (char ch : std::string_view("{\"level\":\"")) heads[i].text[n++] = ch;
-    for (char ch : names[i]) heads[i].text[n++] = ch;
+    for (char ch : LevelText(levelAt(i), false)) heads[i].text[n++] = ch;
     for (char ch : std::string_view("\",\"ts\":")) heads[i].text[n++] = ch;
     heads[i].size = n;
   }
@@ -101,19 +103,6 @@ constexpr std::array<JSONHead, kLevelCount> kJSONHeads = [] {
 }();
 
 }  // namespace
-
-std::string_view LevelText(Level level, bool upperCase) {
-  switch (level) {
-    case Level::kDebug: return upperCase ? "DEBUG" : "debug";
-    case Level::kInfo: return upperCase ? "INFO" : "info";
-    case Level::kWarn: return upperCase ? "WARN" : "warn";
-    case Level::kError: return upperCase ? "ERROR" : "error";
-    case Level::kDPanic: return upperCase ? "DPANIC" : "dpanic";
-    case Level::kPanic: return upperCase ? "PANIC" : "panic";
-    case Level::kFatal: return upperCase ? "FATAL" : "fatal";
-  }
-  return upperCase ? "UNKNOWN" : "unknown";
-}
 
 std::string_view LastTwoComponents(std::string_view path) {
   std::size_t last = path.rfind('/');

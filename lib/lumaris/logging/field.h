@@ -12,7 +12,18 @@ enum class Level : std::int8_t { kDebug = -1, kInfo, kWarn, kError, kDPanic, kPa
 inline constexpr int kLevelCount = 7;
 
 // "debug", "info", ... or, upper case, "DEBUG", "INFO", ...
-std::string_view LevelText(Level level, bool upperCase);
+constexpr std::string_view LevelText(Level level, bool upperCase) {
+  switch (level) {
+    case Level::kDebug: return upperCase ? "DEBUG" : "debug";
+    case Level::kInfo: return upperCase ? "INFO" : "info";
+    case Level::kWarn: return upperCase ? "WARN" : "warn";
+    case Level::kError: return upperCase ? "ERROR" : "error";
+    case Level::kDPanic: return upperCase ? "DPANIC" : "dpanic";
+    case Level::kPanic: return upperCase ? "PANIC" : "panic";
+    case Level::kFatal: return upperCase ? "FATAL" : "fatal";
+  }
+  return upperCase ? "UNKNOWN" : "unknown";
+}
 
 // True when the byte needs no escape or UTF-8 check in a JSON string.
 constexpr bool PlainJSONByte(unsigned char c) {
