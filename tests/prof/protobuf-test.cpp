@@ -42,23 +42,11 @@ TEST(ProtobufWriter, ScalarFieldsAndDefaults) {
   w.boolField(7, true);
   w.boolField(8, false);
   w.int64Field(3, -1);  // two's complement, ten bytes
-  EXPECT_EQ(bytesOf(w),
-            (std::vector<int>{0x08,
-                              0x96,
-                              0x01,
-                              0x38,
-                              0x01,
-                              0x18,
-                              0xff,
-                              0xff,
-                              0xff,
-                              0xff,
-                              0xff,
-                              0xff,
-                              0xff,
-                              0xff,
-                              0xff,
-                              0x01}));
+  // The fields' bytes, then the ten of -1.
+  // clang-format off
+  EXPECT_EQ(bytesOf(w), (std::vector<int>{0x08, 0x96, 0x01, 0x38, 0x01, 0x18,
+                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}));
+  // clang-format on
 }
 
 TEST(ProtobufWriter, LengthDelimitedAndNested) {
