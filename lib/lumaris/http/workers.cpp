@@ -49,7 +49,12 @@ void ReportEscaped(std::string_view where, std::exception_ptr failure) {
 
 Workers::Workers(int n) {
   for (int i = 0; i < n; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // One thread runs each loop, and every operation on its sockets is started, performed and
+    // cancelled there: the accept thread hands a socket over by a post, and work elsewhere (the
+    // diagnostics thread, a request's background work) resumes the request by a post or a
+    // completion on the worker's executor. So the reactor needs no lock per socket; the
+    // scheduler and the timers, which those posts reach from other threads, keep theirs.
+    contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     asio::ip::tcp::socket probe(*contexts.back());  // brings up the loop's reactor
     guards.push_back(asio::make_work_guard(*contexts.back()));
   }
