@@ -155,14 +155,15 @@ TEST(ResponseHead, HeadsForEachFramingStatusAndConnection) {
   }
 }
 
-// The checks of names and values go eight bytes at a step: every byte value, at every place of
-// texts short and long, is judged as a byte-by-byte reading would.
+// The checks of names and values go sixteen bytes at a step, shorter texts by words that overlap:
+// every byte value, at every place of texts short and long, is judged as a byte-by-byte reading
+// would.
 TEST(ResponseHead, EveryByteAtEveryPlaceOfNamesAndValues) {
   auto nameByte = [](unsigned char c) { return c > ' ' && c < 0x7f && c != ':'; };
   auto valueByte = [](unsigned char c) {
     return c == '\r' || c == '\n' || c == '\0' ? ' ' : static_cast<char>(c);
   };
-  for (std::size_t size : {1, 7, 8, 9, 15, 16, 17, 24}) {
+  for (std::size_t size : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 40}) {
     for (std::size_t at = 0; at < size; ++at) {
       for (int b = 0; b < 256; ++b) {
         const char c = static_cast<char>(b);

@@ -93,6 +93,79 @@ std::string_view StatusText(int status) {
 
 namespace {
 
+// Sixteen bytes at a time, in the vector registers the target has (SSE2, NEON). A lane of a
+// comparison's result is all ones where it holds.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+// Whether some lane holds. (The compilers differ in the lanes' type.)
+template <class Lanes>
+bool anyLane(Lanes lanes) {
+  std::uint64_t half[2];
+  std::memcpy(half, &lanes, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
+// The tests a text is copied under: none, the bytes a header value must not carry into the head,
+// and those a response field name must not hold (it is visible ASCII other than ":").
+constexpr auto kNoTest = [](Bytes) { return Bytes{}; };
+constexpr auto kLineBreakOrNul = [](Bytes b) { return (b == '\r') | (b == '\n') | (b == 0); };
+constexpr auto kNotNameChar = [](Bytes b) { return (b <= ' ') | (b >= 0x7f) | (b == ':'); };
+
+bool isLineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// Copies t to at and tells whether test holds for some byte of it. Sixteen bytes at a step, the
+// last step overlapping the one before; a shorter text as two words that overlap, of 8 or of 4
+// bytes, each test seeing every byte; below 4 bytes the first, the middle and the last. Nothing
+// is written beyond at + t.size().
+template <class Test>
+[[gnu::always_inline]] inline bool copyTesting(char* at, std::string_view t, Test test) {
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  Bytes b;
+  if (n >= 16) {
+    decltype(test(b)) found{};
+    for (std::size_t i = 0; i + 16 < n; i += 16) {
+      std::memcpy(&b, p + i, sizeof b);
+      std::memcpy(at + i, &b, sizeof b);
+      found |= test(b);
+    }
+    std::memcpy(&b, p + n - 16, sizeof b);
+    std::memcpy(at + n - 16, &b, sizeof b);
+    return anyLane(found | test(b));
+  }
+  if (n >= 8) {
+    std::uint64_t w[2];
+    std::memcpy(&w[0], p, 8);
+    std::memcpy(&w[1], p + n - 8, 8);
+    std::memcpy(at, &w[0], 8);
+    std::memcpy(at + n - 8, &w[1], 8);
+    std::memcpy(&b, w, sizeof b);
+    return anyLane(test(b));
+  }
+  if (n >= 4) {
+    std::uint32_t w[4];
+    std::memcpy(&w[0], p, 4);
+    std::memcpy(&w[1], p + n - 4, 4);
+    std::memcpy(at, &w[0], 4);
+    std::memcpy(at + n - 4, &w[1], 4);
+    w[2] = w[0];
+    w[3] = w[1];
+    std::memcpy(&b, w, sizeof b);
+    return anyLane(test(b));
+  }
+  if (n == 0) return false;
+  const auto first = static_cast<unsigned char>(p[0]);
+  const auto middle = static_cast<unsigned char>(p[n / 2]);
+  const auto last = static_cast<unsigned char>(p[n - 1]);
+  at[0] = static_cast<char>(first);
+  at[n / 2] = static_cast<char>(middle);
+  at[n - 1] = static_cast<char>(last);
+  b = Bytes{} + last;
+  b[0] = first;
+  b[1] = middle;
+  return anyLane(test(b));
+}
+
 // A head written into a text sized for the longest head its parts can make, then cut to what
 // was written, so that a connection's head text stops allocating.
 class HeadText {
@@ -105,9 +178,22 @@ class HeadText {
   // ("Network Authentication Required") and "\r\n".
   static constexpr std::size_t kStatusLineRoom = 9 + 24 + 1 + 31 + 2;
 
-  void put(std::string_view t) {
-    std::memcpy(at_, t.data(), t.size());
+  // Inline, so that a literal's copy is a few moves.
+  [[gnu::always_inline]] void put(std::string_view t) {
+    copyTesting(at_, t, kNoTest);
     at_ += t.size();
+  }
+  // Puts a header value, its line breaks and NULs made blanks: they must not break the head.
+  [[gnu::always_inline]] void putValue(std::string_view v) {
+    if (copyTesting(at_, v, kLineBreakOrNul))
+      std::replace_if(at_, at_ + v.size(), isLineBreakOrNul, ' ');
+    at_ += v.size();
+  }
+  // Puts a field name when it is one; false, with nothing put, when it holds a byte no name may.
+  [[gnu::always_inline]] bool putName(std::string_view n) {
+    if (n.empty() || copyTesting(at_, n, kNotNameChar)) return false;
+    at_ += n.size();
+    return true;
   }
   void number(long long n) { at_ = std::to_chars(at_, at_ + 24, n).ptr; }
   void statusLine(int status) {
@@ -120,63 +206,12 @@ class HeadText {
     number(status);
     put(" status code\r\n");
   }
-  // The bytes from mark to the end, for a change in place.
-  char* mark() const { return at_; }
   void finish() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
 
  private:
   std::string& out_;
   char* at_;
 };
-
-// Word-at-a-time tests: w holds a byte below n (n <= 128), a byte above 0x7e, a zero byte. A
-// borrow or carry can only mark a byte above one that truly matches, so "any" is exact.
-constexpr std::uint64_t kOnes = 0x0101010101010101;
-constexpr std::uint64_t kHigh = 0x8080808080808080;
-constexpr std::uint64_t byteBelow(std::uint64_t w, std::uint8_t n) {
-  return (w - kOnes * n) & ~w & kHigh;
-}
-constexpr std::uint64_t byteAbove7e(std::uint64_t w) { return ((w + kOnes) | w) & kHigh; }
-constexpr std::uint64_t zeroByte(std::uint64_t w) { return byteBelow(w, 1); }
-
-// Whether some byte of t passes test, eight bytes at a step, the last step overlapping the one
-// before it; shorter texts byte by byte.
-template <class WordTest, class ByteTest>
-bool anyByte(std::string_view t, WordTest word, ByteTest byte) {
-  if (t.size() < 8) return std::any_of(t.begin(), t.end(), byte);
-  auto at = [&](std::size_t i) {
-    std::uint64_t w;
-    std::memcpy(&w, t.data() + i, 8);
-    return w;
-  };
-  for (std::size_t i = 0; i + 8 < t.size(); i += 8) {
-    if (word(at(i))) return true;
-  }
-  return word(at(t.size() - 8)) != 0;
-}
-
-// The bytes a header value must not carry into the head.
-bool isLineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
-bool hasLineBreakOrNul(std::string_view v) {
-  return anyByte(
-      v,
-      [](std::uint64_t w) {
-        return zeroByte(w) | zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n'));
-      },
-      isLineBreakOrNul);
-}
-
-// A response field name: visible ASCII other than ":".
-bool isNameChar(char c) { return c > ' ' && c < 0x7f && c != ':'; }
-bool validName(std::string_view n) {
-  return !n.empty() &&
-         !anyByte(
-             n,
-             [](std::uint64_t w) {
-               return byteBelow(w, '!') | byteAbove7e(w) | zeroByte(w ^ (kOnes * ':'));
-             },
-             [](char c) { return !isNameChar(c); });
-}
 
 // Framing and connection fields are the server's own: a handler's are dropped (a "Connection:
 // close" of its own still closes).
@@ -237,20 +272,16 @@ bool WriteHead(std::string& out, const ResponseHead& head, const Headers& fields
       h.put({f.name.data(), f.name.size() + 2 + f.value.size() + 2});
       continue;
     }
-    if (!validName(f.name)) continue;
     Special kind = specialField(f.name);
     if (kind == Special::kDropped) continue;
     if (kind == Special::kConnection) {
       if (EqualFold(f.value, "close")) close = true;
       continue;
     }
+    if (!h.putName(f.name)) continue;
     if (kind == Special::kDate) hasDate = true;
-    h.put(f.name);
     h.put(": ");
-    // Header values must not break the head: line breaks and NULs become blanks.
-    char* value = h.mark();
-    h.put(f.value);
-    if (hasLineBreakOrNul(f.value)) std::replace_if(value, h.mark(), isLineBreakOrNul, ' ');
+    h.putValue(f.value);
     h.put("\r\n");
   }
   if (!hasDate) {
