@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <lumaris/http/diag.h>
@@ -73,7 +74,8 @@ class Connection final : public Transport, public ResponseWriter {
 
   // The request loop (connection.cpp).
   asio::awaitable<Outcome> serveOne();
-  asio::awaitable<error_code> readMore(ReadMode mode);
+  // Completes with the read's error and the bytes it took into the input.
+  asio::awaitable<std::tuple<error_code, std::size_t>> readMore(ReadMode mode);
   asio::awaitable<void> lingerClose();
 
   // The body (connection-body.cpp).

@@ -2,12 +2,13 @@
 // response, and lingers after the last answer before the socket closes.
 #include <lumaris/http/connection.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <string>
+#include <tuple>
 
 #include <lumaris/http/connection-state.h>
 #include <lumaris/strings/reuse.h>
@@ -36,7 +37,7 @@ asio::awaitable<void> Connection<Socket>::Run() {
       // only and not those of the request's reading and serving.
       if (in_.size() == 0) {
         task::SetState(task_, task::State::kIdle);
-        if (co_await readMore(ReadMode::kNext)) break;
+        if (std::get<0>(co_await readMore(ReadMode::kNext))) break;
       }
       Outcome o = co_await serveOne();
       task::ClearRequest(task_);  // done with, however it ended: its texts may change now
@@ -58,7 +59,7 @@ asio::awaitable<typename Connection<Socket>::Outcome> Connection<Socket>::serveO
   task::SetState(task_, task::State::kReading);
   RequestReader::Head head;
   while ((head = reader_.ReadHead()) == RequestReader::Head::kIncomplete) {
-    if (co_await readMore(reader_.Begun() ? ReadMode::kRest : ReadMode::kNext))
+    if (std::get<0>(co_await readMore(reader_.Begun() ? ReadMode::kRest : ReadMode::kNext)))
       co_return Outcome::kClose;
     task::SetState(task_, task::State::kReading);
   }
@@ -132,13 +133,11 @@ asio::awaitable<typename Connection<Socket>::Outcome> Connection<Socket>::serveO
 // next request waits on the registration the socket already has, without a failing try, when
 // the last read left nothing queued; so a request costs neither a failing read nor a change of
 // the poll set. The input takes a block only once bytes are there: a connection waiting for its
-// next request holds none.
+// next request holds none. The read's own awaitable, not a coroutine's: no frame of its own.
 template <class Socket>
-asio::awaitable<error_code> Connection<Socket>::readMore(ReadMode mode) {
+asio::awaitable<std::tuple<error_code, std::size_t>> Connection<Socket>::readMore(ReadMode mode) {
   in_.releaseIfEmpty();
-  error_code ec;
-  co_await socketReader_.ReadSome(in_, mode, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  return socketReader_.ReadSome(in_, mode, asio::as_tuple(asio::use_awaitable));
 }
 
 // Half-closes and reads away what the client still sends, for a moment, so that our last
@@ -153,7 +152,7 @@ asio::awaitable<void> Connection<Socket>::lingerClose() {
     for (;;) {
       in_.consume(in_.size());
       // Tried first: the client's end or reset may already wait behind what it sent.
-      if (co_await readMore(ReadMode::kRest)) co_return;
+      if (std::get<0>(co_await readMore(ReadMode::kRest))) co_return;
     }
   };
   asio::steady_timer timer(sock_.get_executor(), kLingerTime);
@@ -161,8 +160,10 @@ asio::awaitable<void> Connection<Socket>::lingerClose() {
 }
 
 // The body's reading waits for more bytes through the loop's read.
-template asio::awaitable<error_code> Connection<TcpSocket>::readMore(ReadMode);
-template asio::awaitable<error_code> Connection<LocalSocket>::readMore(ReadMode);
+template asio::awaitable<std::tuple<error_code, std::size_t>> Connection<TcpSocket>::readMore(
+    ReadMode);
+template asio::awaitable<std::tuple<error_code, std::size_t>> Connection<LocalSocket>::readMore(
+    ReadMode);
 
 namespace {
 
