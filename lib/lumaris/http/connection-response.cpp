@@ -63,26 +63,27 @@ asio::awaitable<error_code> Connection<Socket>::Write(std::string_view bytes) {
 }
 
 template <class Socket>
-asio::awaitable<bool> Connection<Socket>::finishResponse() {
+typename Connection<Socket>::Ending Connection<Socket>::finishResponse(
+    std::array<asio::const_buffer, 5>& rest) {
   if (!wroteHeader_) WriteHeader(200);
   if (!headSent_) {
     FrameBuffered(head_, DeclaredLength(header_), buffered_, isHead());
-    char line[kChunkLineSize];
+    // A body in the buffer is framed by its length: no chunk line.
+    char* const noLine = nullptr;
     bool cut = false;
-    // Most answers leave here, in the write the socket takes at once: no frame of writeAll's.
-    std::array<asio::const_buffer, 5> bufs = headWrite({}, line, cut);
-    if (!writeNow(bufs)) co_await writeRest(bufs);
-    co_return !writeError_;
-  }
-  if (writeError_) co_return false;
-  if (head_.framing == Framing::kChunked && !isHead()) {
-    if (co_await writeAll(std::array{asio::const_buffer(kLastChunk.data(), kLastChunk.size())}))
-      co_return false;
+    rest = headWrite({}, noLine, cut);
+  } else if (writeError_) {
+    return Ending::kBroken;
+  } else if (head_.framing == Framing::kChunked && !isHead()) {
+    rest = {asio::const_buffer(kLastChunk.data(), kLastChunk.size())};
   } else if (head_.framing == Framing::kLength && !isHead() && head_.bodyAllowed &&
              sent_ != head_.length) {
-    co_return false;  // shorter than declared: the client can only tell by the close
+    return Ending::kBroken;  // shorter than declared: the client can only tell by the close
+  } else {
+    return Ending::kWhole;
   }
-  co_return true;
+  if (!writeNow(rest)) return Ending::kPending;
+  return writeError_ ? Ending::kBroken : Ending::kWhole;
 }
 
 // The head, the buffered bytes and more, framed as chosen, as the buffers of one write (empty
@@ -192,8 +193,10 @@ template void Connection<TcpSocket>::WriteHeader(int);
 template void Connection<LocalSocket>::WriteHeader(int);
 template asio::awaitable<error_code> Connection<TcpSocket>::Write(std::string_view);
 template asio::awaitable<error_code> Connection<LocalSocket>::Write(std::string_view);
-template asio::awaitable<bool> Connection<TcpSocket>::finishResponse();
-template asio::awaitable<bool> Connection<LocalSocket>::finishResponse();
+template Connection<TcpSocket>::Ending Connection<TcpSocket>::finishResponse(
+    std::array<asio::const_buffer, 5>&);
+template Connection<LocalSocket>::Ending Connection<LocalSocket>::finishResponse(
+    std::array<asio::const_buffer, 5>&);
 template std::array<asio::const_buffer, 5> Connection<TcpSocket>::headWrite(std::string_view, char*,
                                                                             bool&);
 template std::array<asio::const_buffer, 5> Connection<LocalSocket>::headWrite(std::string_view,

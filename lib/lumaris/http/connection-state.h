@@ -82,7 +82,11 @@ class Connection final : public Transport, public ResponseWriter {
   asio::awaitable<void> finishBody();
 
   // The response (connection-response.cpp).
-  asio::awaitable<bool> finishResponse();
+  enum class Ending { kWhole, kBroken, kPending };
+  // Ends the response as far as the socket takes it at once, which most answers need: so no
+  // frame of a coroutine's. kPending leaves in rest what writeRest must still send; kBroken
+  // means the connection must close.
+  Ending finishResponse(std::array<asio::const_buffer, 5>& rest);
   std::array<asio::const_buffer, 5> headWrite(std::string_view more, char* line, bool& cut);
   asio::awaitable<error_code> sendBody(std::string_view bytes);
   // Writes what the socket takes at once, the buffers moved past it; false when some is left

@@ -118,9 +118,14 @@ asio::awaitable<typename Connection<Socket>::Outcome> Connection<Socket>::serveO
   // answer the request was logged with. A body that cannot be read to its end only ends the
   // connection after it. finishBody's frame holds a read block: only when a body is left.
   if (!reader_.BodyDone()) co_await finishBody();
-  const bool finished = co_await finishResponse();
+  std::array<asio::const_buffer, 5> rest;
+  Ending ending = finishResponse(rest);
+  if (ending == Ending::kPending) {
+    co_await writeRest(rest);
+    ending = writeError_ ? Ending::kBroken : Ending::kWhole;
+  }
   releaseResponseBuffer();
-  if (!finished) co_return Outcome::kClose;
+  if (ending == Ending::kBroken) co_return Outcome::kClose;
   // Now, not when the next request comes: an idle connection keeps no large answer's head.
   header_.Clear();
   strings::ClearForReuse(headText_);
