@@ -2,11 +2,15 @@
 // framing chosen for the body, and the writes of all of it to the socket.
 #include <lumaris/http/connection-state.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -146,22 +150,32 @@ asio::awaitable<error_code> Connection<Socket>::sendBody(std::string_view bytes)
   co_return error_code{};
 }
 
+// One sendmsg(2) of the buffers that hold bytes, as Asio's write_some makes it on a socket in
+// non-blocking mode, without its adapter and loop around the call.
 template <class Socket>
 template <std::size_t N>
 bool Connection<Socket>::writeNow(std::array<asio::const_buffer, N>& bufs) {
   if (writeError_) return true;
-  const std::size_t total = asio::buffer_size(bufs);
-  error_code ec;
-  std::size_t n = sock_.write_some(bufs, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    n = 0;
+  std::array<iovec, N> iov;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  std::size_t total = 0;
+  for (const asio::const_buffer& b : bufs) {
+    if (b.size() == 0) continue;
+    iov[msg.msg_iovlen++] = {const_cast<void*>(b.data()), b.size()};
+    total += b.size();
   }
-  if (ec) {
-    writeError_ = ec;
+  if (total == 0) return true;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    writeError_ = error_code(errno, asio::error::get_system_category());
     markGone();
     return true;
   }
+  std::size_t n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
   if (n == total) return true;
   for (asio::const_buffer& b : bufs) {  // what went out, skipped
     const std::size_t skip = std::min(n, b.size());
