@@ -35,6 +35,15 @@ std::string withDate(Write write) {
   }
 }
 
+// The head WriteHead writes for these parts, in a text of exactly the room it asks for, and
+// whether the connection ends after it.
+std::pair<std::string, bool> headOf(const ResponseHead& head, const http::Headers& fields) {
+  std::string out(http::detail::HeadBound(fields), '\0');
+  const http::detail::WrittenHead written = http::detail::WriteHead(out.data(), head, fields);
+  out.resize(written.size);
+  return {out, written.close};
+}
+
 http::Headers fieldsOf(const std::vector<std::pair<std::string, std::string>>& fields) {
   http::Headers h;
   for (const auto& [name, value] : fields) h.Add(name, value);
@@ -146,8 +155,8 @@ TEST(ResponseHead, HeadsForEachFramingStatusAndConnection) {
     const http::Headers fields = fieldsOf(c.fields);
     bool closes = false;
     std::string got = withDate([&] {
-      std::string out;
-      closes = http::detail::WriteHead(out, c.head, fields);
+      auto [out, close] = headOf(c.head, fields);
+      closes = close;
       return out;
     });
     EXPECT_EQ(got, c.want);
@@ -175,8 +184,7 @@ TEST(ResponseHead, EveryByteAtEveryPlaceOfNamesAndValues) {
         fields.Add(name, "1");
         fields.Add("V", value);
         fields.Add("Date", "d");  // no Date of the server's, so the head is known in full
-        std::string out;
-        http::detail::WriteHead(out, {200, Framing::kLength, -1}, fields);
+        const std::string out = headOf({200, Framing::kLength, -1}, fields).first;
         std::string want = "HTTP/1.1 200 OK\r\n";
         if (nameByte(static_cast<unsigned char>(b))) want += name + ": 1\r\n";
         std::string cleaned = value;
@@ -195,26 +203,40 @@ TEST(ResponseHead, FixedFieldsInTheirPlace) {
   fields.Set(http::FixedField("Content-Type: text/plain; charset=utf-8\r\n"));
   fields.Set(http::FixedField("X-Content-Type-Options: nosniff\r\n"));
   fields.Add("X-After", "a\rb");
-  std::string got = withDate([&] {
-    std::string out;
-    http::detail::WriteHead(out, {404, Framing::kLength, 19}, fields);
-    return out;
-  });
+  std::string got = withDate([&] { return headOf({404, Framing::kLength, 19}, fields).first; });
   EXPECT_EQ(got,
             "HTTP/1.1 404 Not Found\r\nX-Id: 7\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\nX-After: a b\r\nDate: <date>\r\n"
             "Content-Length: 19\r\n\r\n");
 }
 
-TEST(ResponseHead, AShortHeadAfterALongOneIsCutToItsLength) {
-  std::string out;
-  const http::Headers big = fieldsOf({{"X-Big", std::string(5000, 'b')}});
-  http::detail::WriteHead(out, {200, Framing::kLength, 0}, big);
-  std::string got = withDate([&] {
-    http::detail::WriteHead(out, {200, Framing::kLength, 0}, {});
-    return out;
-  });
-  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+// The room a head asks for holds its longest form: every framing and connection field, a status
+// with no name, fields long and many. What follows the room is never written.
+TEST(ResponseHead, AHeadStaysInTheRoomItAsksFor) {
+  const http::Headers fieldSets[] = {
+      {},
+      fieldsOf({{"X-Big", std::string(5000, 'b')}}),
+      fieldsOf({{"A", "1"},
+                {"Connection", "close"},
+                {"Content-Length", "12345678901234567890"},
+                {"Transfer-Encoding", "chunked"},
+                {"X-Nul", std::string(3, '\0')}}),
+  };
+  const ResponseHead heads[] = {
+      {999, Framing::kLength, std::numeric_limits<long long>::max(), true, false, true},
+      {599, Framing::kChunked, -1, true, false, true},
+      {200, Framing::kUntilClose, -1, true, true, true},
+  };
+  for (const http::Headers& fields : fieldSets) {
+    for (const ResponseHead& head : heads) {
+      const std::size_t room = http::detail::HeadBound(fields);
+      std::string out(room + 16, '~');
+      const std::size_t size = http::detail::WriteHead(out.data(), head, fields).size;
+      EXPECT_LE(size, room);
+      EXPECT_EQ(out.substr(room), std::string(16, '~'));
+      EXPECT_EQ(out.substr(size - 4, 4), "\r\n\r\n");
+    }
+  }
 }
 
 struct FramingCase {
@@ -322,8 +344,7 @@ TEST(ResponseHead, StatusTexts) {
 // handler may give starts its head with the number and the reason StatusText names.
 TEST(ResponseHead, StatusLineOfEveryStatus) {
   for (int status = 100; status <= 999; ++status) {
-    std::string out;
-    http::detail::WriteHead(out, {status, Framing::kLength, 0}, {});
+    const std::string out = headOf({status, Framing::kLength, 0}, {}).first;
     const std::string want = "HTTP/1.1 " + std::to_string(status) + " " +
                              std::string(http::detail::StatusText(status)) + "\r\n";
     ASSERT_EQ(out.substr(0, want.size()), want);

@@ -21,8 +21,9 @@ namespace {
 
 // What the response writer buffers before it has to choose a framing.
 constexpr std::size_t kResponseBuffer = 2048;
-// The response buffer is a pool block.
-static_assert(kResponseBuffer <= kReadBlock);
+// The response buffer is a pool block, whose rest holds the head when it fits there.
+static_assert(kResponseBuffer < kReadBlock);
+constexpr std::size_t kHeadRoom = kReadBlock - kResponseBuffer;
 
 // The error that body writes get when the status or method allows no body, and when a handler
 // writes more than the Content-Length it declared.
@@ -96,9 +97,21 @@ typename Connection<Socket>::Ending Connection<Socket>::finishResponse(
 template <class Socket>
 std::array<asio::const_buffer, 5> Connection<Socket>::headWrite(std::string_view more, char* line,
                                                                 bool& cut) {
-  head_.close = WriteHead(headText_, head_, header_);
+  // The head goes after the buffered body in the response buffer; one that does not fit there
+  // (a handler's large fields) into a text of its own.
+  const std::size_t bound = HeadBound(header_);
+  char* at;
+  if (bound <= kHeadRoom) {
+    if (out_ == nullptr) out_ = BlockPool::Acquire();
+    at = out_ + kResponseBuffer;
+  } else {
+    headText_.resize(bound);
+    at = headText_.data();
+  }
+  const WrittenHead written = WriteHead(at, head_, header_);
+  head_.close = written.close;
   headSent_ = true;
-  const asio::const_buffer headText(headText_.data(), headText_.size());
+  const asio::const_buffer headText(at, written.size);
   std::string_view buffered(out_, buffered_);
   cut = false;
   if (isHead() || !head_.bodyAllowed) return {headText};

@@ -157,8 +157,10 @@ class Connection final : public Transport, public ResponseWriter {
   long long sent_ = 0;
   error_code writeError_;
   std::size_t buffered_ = 0;
-  char* out_ = nullptr;  // the response buffer, a pool block while a response is in hand
-  std::string headText_;
+  // The response buffer, a pool block while a response is in hand: the buffered body, then the
+  // head.
+  char* out_ = nullptr;
+  std::string headText_;  // a head too large for the block, or a refusal
 };
 
 }  // namespace http::detail

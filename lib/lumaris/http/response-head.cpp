@@ -166,14 +166,10 @@ template <class Test>
   return anyLane(test(b));
 }
 
-// A head written into a text sized for the longest head its parts can make, then cut to what
-// was written, so that a connection's head text stops allocating.
+// A head written at a place with room for the longest head its parts can make.
 class HeadText {
  public:
-  HeadText(std::string& out, std::size_t bound) : out_(out) {
-    out.resize(bound);
-    at_ = out.data();
-  }
+  explicit HeadText(char* at) : at_(at) {}
   // Room that statusLine takes: "HTTP/1.1 ", a number, " ", the longest reason
   // ("Network Authentication Required") and "\r\n".
   static constexpr std::size_t kStatusLineRoom = 9 + 24 + 1 + 31 + 2;
@@ -206,10 +202,9 @@ class HeadText {
     number(status);
     put(" status code\r\n");
   }
-  void finish() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+  char* end() const { return at_; }
 
  private:
-  std::string& out_;
   char* at_;
 };
 
@@ -253,17 +248,25 @@ void FrameBuffered(ResponseHead& head, long long declared, std::size_t buffered,
   head.length = declared < 0 || (!headRequest && declared != size) ? size : declared;
 }
 
-bool WriteHead(std::string& out, const ResponseHead& head, const Headers& fields) {
-  static constexpr std::string_view kDate = "Date: ";
-  static constexpr std::string_view kLength = "Content-Length: ";
-  static constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
-  static constexpr std::string_view kClose = "Connection: close\r\n";
-  static constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
-  std::string_view date = DateText();
-  std::size_t bound = HeadText::kStatusLineRoom + kDate.size() + date.size() + 2 + kLength.size() +
+namespace {
+
+constexpr std::string_view kDate = "Date: ";
+constexpr std::string_view kLength = "Content-Length: ";
+constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+constexpr std::string_view kClose = "Connection: close\r\n";
+constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+
+}  // namespace
+
+std::size_t HeadBound(const Headers& fields) {
+  std::size_t bound = HeadText::kStatusLineRoom + kDate.size() + kDateRoom + 2 + kLength.size() +
                       24 + kChunked.size() + kKeepAlive.size() + 2;
   for (const auto& f : fields.Fields()) bound += f.name.size() + f.value.size() + 4;
-  HeadText h(out, bound);
+  return bound;
+}
+
+WrittenHead WriteHead(char* out, const ResponseHead& head, const Headers& fields) {
+  HeadText h(out);
   h.statusLine(head.status);
   bool close = head.close;
   bool hasDate = false;
@@ -286,7 +289,7 @@ bool WriteHead(std::string& out, const ResponseHead& head, const Headers& fields
   }
   if (!hasDate) {
     h.put(kDate);
-    h.put(date);
+    h.put(DateText());
     h.put("\r\n");
   }
   if (head.framing == Framing::kLength && head.length >= 0 && head.bodyAllowed) {
@@ -299,26 +302,25 @@ bool WriteHead(std::string& out, const ResponseHead& head, const Headers& fields
   if (close) h.put(kClose);
   else if (head.http10) h.put(kKeepAlive);
   h.put("\r\n");
-  h.finish();
-  return close;
+  return {static_cast<std::size_t>(h.end() - out), close};
 }
 
 void WriteRefusal(std::string& out, int status, std::string_view body) {
   static constexpr std::string_view kFields =
       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
-  static constexpr std::string_view kLength = "\r\nContent-Length: ";
+  static constexpr std::string_view kLengthAfterDate = "\r\nContent-Length: ";
   std::string_view date = DateText();
-  HeadText h(out,
-             HeadText::kStatusLineRoom + kFields.size() + date.size() + kLength.size() + 24 + 4 +
-                 body.size());
+  out.resize(HeadText::kStatusLineRoom + kFields.size() + date.size() + kLengthAfterDate.size() +
+             24 + 4 + body.size());
+  HeadText h(out.data());
   h.statusLine(status);
   h.put(kFields);
   h.put(date);
-  h.put(kLength);
+  h.put(kLengthAfterDate);
   h.number(static_cast<long long>(body.size()));
   h.put("\r\n\r\n");
   h.put(body);
-  h.finish();
+  out.resize(static_cast<std::size_t>(h.end() - out.data()));
 }
 
 }  // namespace http::detail

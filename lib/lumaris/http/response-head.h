@@ -38,11 +38,18 @@ void FrameStreamed(ResponseHead& head, long long declared);
 // GET would: it keeps the length the handler declared.
 void FrameBuffered(ResponseHead& head, long long declared, std::size_t buffered, bool headRequest);
 
-// Writes the head into out, which keeps its capacity: the status line, the handler's fields
-// (its framing and connection fields left out, line breaks and NULs in values made blanks), a Date
-// unless the handler gave one, then the framing and connection fields. Returns whether the
-// connection ends after the response: head.close, or a "Connection: close" among the fields.
-bool WriteHead(std::string& out, const ResponseHead& head, const Headers& fields);
+// The most bytes WriteHead writes for a head with these fields.
+std::size_t HeadBound(const Headers& fields);
+
+struct WrittenHead {
+  std::size_t size;  // of the head written
+  bool close;        // the connection ends after the response
+};
+// Writes the head at out, which has room for HeadBound(fields) bytes: the status line, the
+// handler's fields (its framing and connection fields left out, line breaks and NULs in values
+// made blanks), a Date unless the handler gave one, then the framing and connection fields. The
+// connection ends after the response for head.close, or a "Connection: close" among the fields.
+WrittenHead WriteHead(char* out, const ResponseHead& head, const Headers& fields);
 
 // Writes a refusal into out: the head and body of the server's own plain-text answer, after which
 // the connection ends.
