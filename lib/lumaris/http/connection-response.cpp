@@ -72,7 +72,8 @@ typename Connection<Socket>::Ending Connection<Socket>::finishResponse(
     std::array<asio::const_buffer, 5>& rest) {
   if (!wroteHeader_) WriteHeader(200);
   if (!headSent_) {
-    FrameBuffered(head_, DeclaredLength(header_), buffered_, isHead());
+    // Only a HEAD answer keeps a declared length; any other is framed by what it holds.
+    FrameBuffered(head_, isHead() ? DeclaredLength(header_) : -1, buffered_, isHead());
     // A body in the buffer is framed by its length: no chunk line.
     char* const noLine = nullptr;
     bool cut = false;
