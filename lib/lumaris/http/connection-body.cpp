@@ -60,7 +60,9 @@ asio::awaitable<std::size_t> Connection<Socket>::ReadBody(std::span<char> buffer
       case RequestReader::Body::kMalformed: ec = bodyError_ = part.error; co_return part.size;
       case RequestReader::Body::kIncomplete: break;
     }
-    if (error_code re = std::get<0>(co_await readMore(ReadMode::kRest))) {
+    error_code re;
+    co_await readMore(ReadMode::kRest, re);
+    if (re) {
       // The client ended or broke the connection inside the body.
       markGone();
       ec = bodyError_ = (re == asio::error::eof ? error_code(asio::error::connection_reset) : re);

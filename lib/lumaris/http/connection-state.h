@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <lumaris/http/diag.h>
@@ -74,8 +73,9 @@ class Connection final : public Transport, public ResponseWriter {
 
   // The request loop (connection.cpp).
   asio::awaitable<Outcome> serveOne();
-  // Completes with the read's error and the bytes it took into the input.
-  asio::awaitable<std::tuple<error_code, std::size_t>> readMore(ReadMode mode);
+  // Completes with the bytes it took into the input; the read's error in ec, which must live
+  // until then.
+  asio::awaitable<std::size_t> readMore(ReadMode mode, error_code& ec);
   asio::awaitable<void> lingerClose();
 
   // The body (connection-body.cpp).

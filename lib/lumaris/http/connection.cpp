@@ -2,13 +2,12 @@
 // response, and lingers after the last answer before the socket closes.
 #include <lumaris/http/connection.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <string>
-#include <tuple>
 
 #include <lumaris/http/connection-state.h>
 #include <lumaris/strings/reuse.h>
@@ -37,7 +36,8 @@ asio::awaitable<void> Connection<Socket>::Run() {
       // only and not those of the request's reading and serving.
       if (in_.size() == 0) {
         task::SetState(task_, task::State::kIdle);
-        if (std::get<0>(co_await readMore(ReadMode::kNext))) break;
+        co_await readMore(ReadMode::kNext, ec);
+        if (ec) break;
       }
       Outcome o = co_await serveOne();
       task::ClearRequest(task_);  // done with, however it ended: its texts may change now
@@ -59,8 +59,9 @@ asio::awaitable<typename Connection<Socket>::Outcome> Connection<Socket>::serveO
   task::SetState(task_, task::State::kReading);
   RequestReader::Head head;
   while ((head = reader_.ReadHead()) == RequestReader::Head::kIncomplete) {
-    if (std::get<0>(co_await readMore(reader_.Begun() ? ReadMode::kRest : ReadMode::kNext)))
-      co_return Outcome::kClose;
+    error_code ec;
+    co_await readMore(reader_.Begun() ? ReadMode::kRest : ReadMode::kNext, ec);
+    if (ec) co_return Outcome::kClose;
     task::SetState(task_, task::State::kReading);
   }
   // A request the server refuses is answered, and the connection lingers, then closes. The
@@ -140,9 +141,9 @@ asio::awaitable<typename Connection<Socket>::Outcome> Connection<Socket>::serveO
 // the poll set. The input takes a block only once bytes are there: a connection waiting for its
 // next request holds none. The read's own awaitable, not a coroutine's: no frame of its own.
 template <class Socket>
-asio::awaitable<std::tuple<error_code, std::size_t>> Connection<Socket>::readMore(ReadMode mode) {
+asio::awaitable<std::size_t> Connection<Socket>::readMore(ReadMode mode, error_code& ec) {
   in_.releaseIfEmpty();
-  return socketReader_.ReadSome(in_, mode, asio::as_tuple(asio::use_awaitable));
+  return socketReader_.ReadSome(in_, mode, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Half-closes and reads away what the client still sends, for a moment, so that our last
@@ -157,7 +158,9 @@ asio::awaitable<void> Connection<Socket>::lingerClose() {
     for (;;) {
       in_.consume(in_.size());
       // Tried first: the client's end or reset may already wait behind what it sent.
-      if (std::get<0>(co_await readMore(ReadMode::kRest))) co_return;
+      error_code readError;
+      co_await readMore(ReadMode::kRest, readError);
+      if (readError) co_return;
     }
   };
   asio::steady_timer timer(sock_.get_executor(), kLingerTime);
@@ -165,10 +168,8 @@ asio::awaitable<void> Connection<Socket>::lingerClose() {
 }
 
 // The body's reading waits for more bytes through the loop's read.
-template asio::awaitable<std::tuple<error_code, std::size_t>> Connection<TcpSocket>::readMore(
-    ReadMode);
-template asio::awaitable<std::tuple<error_code, std::size_t>> Connection<LocalSocket>::readMore(
-    ReadMode);
+template asio::awaitable<std::size_t> Connection<TcpSocket>::readMore(ReadMode, error_code&);
+template asio::awaitable<std::size_t> Connection<LocalSocket>::readMore(ReadMode, error_code&);
 
 namespace {
 
