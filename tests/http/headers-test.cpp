@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <lumaris/http/context.h>
 #include <lumaris/http/request.h>
@@ -184,6 +186,64 @@ TEST(Headers, FixedFieldsSetAndReplaced) {
   EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
   h.Del("content-type");
   EXPECT_FALSE(h.Has("Content-Type"));
+}
+
+// Every look-up answers as a search of the fields would, for names of any case, of one byte or
+// none, ending in a byte that is no letter, through each change of the list.
+TEST(Headers, LookUpsAnswerAsTheFieldsSay) {
+  const std::vector<std::string> names = {"Host",
+                                          "HOST",
+                                          "host",
+                                          "Accept",
+                                          "x-real-ip",
+                                          "X-REAL-IP",
+                                          "X-Real-Ip",
+                                          "Expect",
+                                          "a",
+                                          "A",
+                                          "",
+                                          "@",
+                                          "`",
+                                          "[x",
+                                          "{X",
+                                          "Content-Length",
+                                          "content-lengtH",
+                                          "TE",
+                                          "te",
+                                          "Cookie"};
+  auto check = [&](const http::Headers& h, const std::string& when) {
+    for (const std::string& name : names) {
+      std::vector<std::string_view> values;
+      for (const auto& f : h.Fields()) {
+        if (http::EqualFold(f.name, name)) values.push_back(f.value);
+      }
+      EXPECT_EQ(h.Has(name), !values.empty()) << when << ": " << name;
+      EXPECT_EQ(h.Get(name), values.empty() ? "" : values.front()) << when << ": " << name;
+      EXPECT_EQ(h.Values(name), values) << when << ": " << name;
+    }
+  };
+  http::Headers h;
+  check(h, "empty");
+  for (const char* name : {"hOST", "X-Real-IP", "", "`", "[x", "te", "Content-Length"}) {
+    h.Add(name, std::string(name) + "-v");
+  }
+  check(h, "added");
+  h.Set("EXPECT", "100-continue");
+  h.Set("x-real-ip", "");
+  h.Set(http::FixedField("Cookie: c=1\r\n"));
+  check(h, "set");
+  h.Del("HOST");
+  h.Del("TE");
+  check(h, "deleted");
+  http::Headers copy = h;
+  check(copy, "copied");
+  http::Headers moved = std::move(copy);
+  check(moved, "moved");
+  check(copy, "moved from");  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+  h.Clear();
+  check(h, "cleared");
+  h.Add("a", "1");
+  check(h, "added after clear");
 }
 
 TEST(Headers, EqualFold) {
