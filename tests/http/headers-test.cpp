@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -186,6 +187,39 @@ TEST(Headers, FixedFieldsSetAndReplaced) {
   EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
   h.Del("content-type");
   EXPECT_FALSE(h.Has("Content-Type"));
+}
+
+// Fields whose texts lie in one text are the list's own after it is copied once, beside fields
+// added one by one, through growth and reuse.
+TEST(Headers, FieldsAddedWithinOneText) {
+  auto listed = [](const http::Headers& headers) {
+    std::string out;
+    for (const auto& f : headers.Fields()) out.append(f.name).append("=").append(f.value) += ';';
+    return out;
+  };
+  http::Headers h;
+  for (int round = 0; round < 3; ++round) {
+    h.Clear();
+    h.Add("Before", "b");
+    const std::string agent(round == 1 ? 300 : 3, 'u');  // the second round grows the room
+    std::string lines = "Host: example\r\nX-Empty:\r\nUser-Agent: " + agent;
+    auto at = [&](std::string_view part) {
+      return std::string_view(lines).substr(lines.find(part), part.size());
+    };
+    const http::Headers::Field fields[] = {{at("Host"), at("example")},
+                                           {at("X-Empty"), at("X-Empty:").substr(8)},
+                                           {at("User-Agent"), at(agent)}};
+    h.AddWithin(lines, fields);
+    std::fill(lines.begin(), lines.end(), '#');  // the list holds copies, not views of the text
+    EXPECT_EQ(listed(h), "Before=b;Host=example;X-Empty=;User-Agent=" + agent + ";") << round;
+    EXPECT_EQ(h.Get("user-agent"), agent);
+    EXPECT_TRUE(h.Has("x-empty"));
+    h.Add("After", std::string(200, 'a'));  // growth moves the copied texts with the rest
+    EXPECT_EQ(h.Get("HOST"), "example");
+  }
+  h.Clear();
+  h.AddWithin("", {});
+  EXPECT_TRUE(h.Empty());
 }
 
 // Every look-up answers as a search of the fields would, for names of any case, of one byte or

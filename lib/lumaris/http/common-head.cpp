@@ -142,10 +142,12 @@ CommonHeadRead ReadCommonHead(std::string_view input, CommonHead& head) {
   bool close = false;
   bool keepAlive = false;
   head.fieldCount = 0;
+  const char* const lines = p;
   for (;;) {
     if (end - p < 2) return out;
     if (*p == '\r') {
       if (p[1] != '\n') return kDeclined;
+      head.fieldLines = between(lines, p);
       p += 2;
       break;
     }

@@ -187,6 +187,20 @@ void Headers::Set(FixedField field) {
 
 void Headers::Add(std::string_view name, std::string_view value) { append(name, value); }
 
+void Headers::AddWithin(std::string_view text, std::span<const Field> fields) {
+  std::unique_ptr<char[]> old;
+  if (room_ - used_ < text.size()) old = grow(text.size());
+  const char* const kept = copy(text).data();
+  auto within = [&](std::string_view part) {
+    return std::string_view(kept + (part.data() - text.data()), part.size());
+  };
+  fields_.reserve(fields_.size() + fields.size());
+  for (const Field& f : fields) {
+    fields_.push_back({within(f.name), within(f.value)});
+    names_ |= nameBit(f.name);
+  }
+}
+
 void Headers::Clear() {
   // A small list's room is kept, not a large one's: one large request must not pin its memory.
   constexpr std::size_t kSpareFields = 32;

@@ -82,6 +82,9 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Set(FixedField field);
   void Add(std::string_view name, std::string_view value);
+  // Adds fields whose texts all lie in text, which is copied once, not field by field (the field
+  // lines of a request's head).
+  void AddWithin(std::string_view text, std::span<const Field> fields);
   void Del(std::string_view name);
   // Empties the list; a small list's room stays for the fields added next, so a connection's
   // headers stop allocating once its first request has been through.

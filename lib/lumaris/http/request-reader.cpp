@@ -207,8 +207,9 @@ bool RequestReader::takeCommonHead(HeadFacts& facts, BodyFraming& framing) {
   req_.target.assign(h.target);
   req_.versionMajor = 1;
   req_.versionMinor = h.versionMinor;
-  for (const CommonHead::Field& f : std::span(h.fields.data(), h.fieldCount)) {
-    req_.header.Add(f.name, f.value);
+  const std::span fields(h.fields.data(), h.fieldCount);
+  req_.header.AddWithin(h.fieldLines, fields);
+  for (const Headers::Field& f : fields) {
     if (f.name.size() == 4 && EqualFold(f.name, "Host")) facts.NoteHost(f.value);
   }
   framing.keepAlive = h.keepAlive;
