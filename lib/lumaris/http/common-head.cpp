@@ -194,7 +194,8 @@ CommonHeadRead ReadCommonHead(std::string_view input, CommonHead& head) {
 
   bool close = false;
   bool keepAlive = false;
-  head.fieldCount = 0;
+  // Counted here and kept at the end: a count in head would be read and written per field.
+  std::size_t count = 0;
   const char* const lines = p;
   for (;;) {
     if (end - p < 2) return out;
@@ -204,7 +205,7 @@ CommonHeadRead ReadCommonHead(std::string_view input, CommonHead& head) {
       p += 2;
       break;
     }
-    if (head.fieldCount == kCommonHeadFields) return kDeclined;
+    if (count == kCommonHeadFields) return kDeclined;
     const char* name = p;
     const Ends field = endsAt<Text::kValue>(start, name, end);
     p = tokenEnd<Text::kValue>(start, name, field.token, end);
@@ -237,8 +238,9 @@ CommonHeadRead ReadCommonHead(std::string_view input, CommonHead& head) {
       }
       case Named::kOther: break;
     }
-    head.fields[head.fieldCount++] = {n, v};
+    head.fields[count++] = {n, v};
   }
+  head.fieldCount = count;
   head.keepAlive = head.versionMinor >= 1 ? !close : keepAlive;
   head.size = static_cast<std::size_t>(p - start);
   return kTaken;
