@@ -161,9 +161,10 @@ RequestReader::Head RequestReader::ReadHead() {
   HeadFacts facts;
   BodyFraming framing;
   if (lineStarted_ && in_.size() > 0) {
-    if (!lineSeen_) mendLaterMinor();
     whole = !parserReads_ && takeCommonHead(facts, framing);
     if (!whole) {
+      // The common reading takes no later 1.x, so the line is mended only for the parser.
+      if (!lineSeen_) mendLaterMinor();
       error_code pe;
       std::size_t n = parser().put(boost::asio::buffer(in_.data(), in_.size()), pe);
       if (pe == beasthttp::error::bad_version) {
