@@ -23,7 +23,8 @@ struct CommonHead {
   int versionMinor = 1;
   bool keepAlive = true;
   std::size_t size = 0;  // of the head, its blank line included
-  // The field lines, in which every field's texts lie: a value without the white space around it.
+  // The field lines, up to the blank line; every field's texts lie in them, a value without the
+  // white space around it.
   std::string_view fieldLines;
   std::array<Headers::Field, kCommonHeadFields> fields;
   std::size_t fieldCount = 0;

@@ -94,8 +94,8 @@ class Headers {
   std::span<const Field> Fields() const { return fields_; }
 
  private:
-  // One of 64 bits for a name, from its length and its first and last letters without regard to
-  // case: names that are equal but for case have the same bit.
+  // One of 64 bits for a name, from its length and its first and last bytes, letters folded to
+  // lower case: names that are equal but for case have the same bit.
   static constexpr std::uint64_t nameBit(std::string_view name) {
     if (name.empty()) return 1;
     const auto fold = [](char c) { return static_cast<unsigned char>(c) | 0x20U; };

@@ -57,6 +57,7 @@ LineVersion versionOf(std::string_view line) {
 
 // Sets a text of the Request, which keeps its room from the last request: appending to it
 // emptied is a copy and a length, where assign's general way weighs every case of overlap first.
+// from is never a view of to.
 void setText(std::string& to, std::string_view from) {
   to.clear();
   to.append(from);
