@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <lumaris/http/context.h>
 #include <lumaris/http/request.h>
@@ -184,6 +187,97 @@ TEST(Headers, FixedFieldsSetAndReplaced) {
   EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
   h.Del("content-type");
   EXPECT_FALSE(h.Has("Content-Type"));
+}
+
+// Fields whose texts lie in one text are the list's own after it is copied once, beside fields
+// added one by one, through growth and reuse.
+TEST(Headers, FieldsAddedWithinOneText) {
+  auto listed = [](const http::Headers& headers) {
+    std::string out;
+    for (const auto& f : headers.Fields()) out.append(f.name).append("=").append(f.value) += ';';
+    return out;
+  };
+  http::Headers h;
+  for (int round = 0; round < 3; ++round) {
+    h.Clear();
+    h.Add("Before", "b");
+    const std::string agent(round == 1 ? 300 : 3, 'u');  // the second round grows the room
+    std::string lines = "Host: example\r\nX-Empty:\r\nUser-Agent: " + agent;
+    auto at = [&](std::string_view part) {
+      return std::string_view(lines).substr(lines.find(part), part.size());
+    };
+    const http::Headers::Field fields[] = {{at("Host"), at("example")},
+                                           {at("X-Empty"), at("X-Empty:").substr(8)},
+                                           {at("User-Agent"), at(agent)}};
+    h.AddWithin(lines, fields);
+    std::fill(lines.begin(), lines.end(), '#');  // the list holds copies, not views of the text
+    EXPECT_EQ(listed(h), "Before=b;Host=example;X-Empty=;User-Agent=" + agent + ";") << round;
+    EXPECT_EQ(h.Get("user-agent"), agent);
+    EXPECT_TRUE(h.Has("x-empty"));
+    h.Add("After", std::string(200, 'a'));  // growth moves the copied texts with the rest
+    EXPECT_EQ(h.Get("HOST"), "example");
+  }
+  h.Clear();
+  h.AddWithin("", {});
+  EXPECT_TRUE(h.Empty());
+}
+
+// Every look-up answers as a search of the fields would, for names of any case, of one byte or
+// none, ending in a byte that is no letter, through each change of the list.
+TEST(Headers, LookUpsAnswerAsTheFieldsSay) {
+  const std::vector<std::string> names = {"Host",
+                                          "HOST",
+                                          "host",
+                                          "Accept",
+                                          "x-real-ip",
+                                          "X-REAL-IP",
+                                          "X-Real-Ip",
+                                          "Expect",
+                                          "a",
+                                          "A",
+                                          "",
+                                          "@",
+                                          "`",
+                                          "[x",
+                                          "{X",
+                                          "Content-Length",
+                                          "content-lengtH",
+                                          "TE",
+                                          "te",
+                                          "Cookie"};
+  auto check = [&](const http::Headers& h, const std::string& when) {
+    for (const std::string& name : names) {
+      std::vector<std::string_view> values;
+      for (const auto& f : h.Fields()) {
+        if (http::EqualFold(f.name, name)) values.push_back(f.value);
+      }
+      EXPECT_EQ(h.Has(name), !values.empty()) << when << ": " << name;
+      EXPECT_EQ(h.Get(name), values.empty() ? "" : values.front()) << when << ": " << name;
+      EXPECT_EQ(h.Values(name), values) << when << ": " << name;
+    }
+  };
+  http::Headers h;
+  check(h, "empty");
+  for (const char* name : {"hOST", "X-Real-IP", "", "`", "[x", "te", "Content-Length"}) {
+    h.Add(name, std::string(name) + "-v");
+  }
+  check(h, "added");
+  h.Set("EXPECT", "100-continue");
+  h.Set("x-real-ip", "");
+  h.Set(http::FixedField("Cookie: c=1\r\n"));
+  check(h, "set");
+  h.Del("HOST");
+  h.Del("TE");
+  check(h, "deleted");
+  http::Headers copy = h;
+  check(copy, "copied");
+  http::Headers moved = std::move(copy);
+  check(moved, "moved");
+  check(copy, "moved from");  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+  h.Clear();
+  check(h, "cleared");
+  h.Add("a", "1");
+  check(h, "added after clear");
 }
 
 TEST(Headers, EqualFold) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <lumaris/http/request.h>
 
@@ -288,6 +289,61 @@ TEST(RequestReader, TheCommonAndTheFullReadingAgree) {
         EXPECT_EQ(summary(r), c.head);
         EXPECT_EQ(fieldsOf(r.req), c.fields);
         EXPECT_TRUE(r.reader.BodyDone());
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A byte that decides, put at every place of a method, a target, a name and a value of some
+// forty bytes (the one-pass reading looks at sixteen bytes at a time): each head reads as Beast's
+// parser reads it, whole or cut anywhere.
+TEST(RequestReader, ADecidingByteAtEveryPlace) {
+  const std::string pad(40, 'a');
+  const std::string refused = "400 400 Bad Request";
+  struct Placed {
+    std::string bytes;
+    std::string head;  // the summary of the head read, or the refusal's status and text
+    std::string fields;
+  };
+  std::vector<Placed> cases;
+  for (std::size_t at = 0; at < pad.size(); ++at) {
+    auto with = [&](char c) {
+      std::string s = pad;
+      s[at] = c;
+      return s;
+    };
+    const std::string line = "GET / HTTP/1.1\r\nHost: a\r\n";
+    cases.push_back({with('!') + " / HTTP/1.1\r\nHost: a\r\n\r\n",
+                     with('!') + " /? 1.1 keep-alive",
+                     "Host=a|"});
+    cases.push_back({with('/') + " / HTTP/1.1\r\nHost: a\r\n\r\n", refused, ""});
+    cases.push_back({"GET /" + with('_') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+                     "GET /" + with('_') + "? 1.1 keep-alive",
+                     "Host=a|"});
+    cases.push_back({"GET /" + with('\x7f') + " HTTP/1.1\r\nHost: a\r\n\r\n", refused, ""});
+    cases.push_back({line + "X" + with('_') + ": v\r\n\r\n",
+                     "GET /? 1.1 keep-alive",
+                     "Host=a|X" + with('_') + "=v|"});
+    cases.push_back({line + "X" + with('"') + ": v\r\n\r\n", refused, ""});
+    cases.push_back({line + "X: v" + with('\t') + "v\r\n\r\n",
+                     "GET /? 1.1 keep-alive",
+                     "Host=a|X=v" + with('\t') + "v|"});
+    cases.push_back({line + "X: v" + with('\x01') + "v\r\n\r\n", refused, ""});
+  }
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      SCOPED_TRACE(c.bytes + ", cut at " + std::to_string(cut));
+      Reading r;
+      Head h = r.headOf(c.bytes, cut);
+      ASSERT_NE(h, Head::kIncomplete);
+      if (h == Head::kRefused) {
+        EXPECT_EQ(
+            std::to_string(r.reader.Refused().status) + " " + std::string(r.reader.Refused().body),
+            c.head);
+      } else {
+        EXPECT_EQ(summary(r), c.head);
+        EXPECT_EQ(fieldsOf(r.req), c.fields);
       }
       if (HasFailure()) return;
     }

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <lumaris/http/headers.h>
 
 namespace http::detail {
@@ -19,17 +23,6 @@ constexpr auto kTokenChars = [] {
   for (int c = '0'; c <= '9'; ++c) ok[static_cast<std::size_t>(c)] = true;
   for (char c : std::string_view("!#$%&'*+-.^_`|~")) ok[static_cast<unsigned char>(c)] = true;
   return ok;
-}();
-
-// The bytes of a request target as the full parser takes them: any but controls and space.
-// A field value's: those, space and tab.
-enum : unsigned char { kTarget = 1, kValue = 2 };
-constexpr auto kTextChars = [] {
-  std::array<unsigned char, 256> kind{};
-  for (std::size_t c = 0x21; c < 256; ++c) kind[c] = kTarget | kValue;
-  kind[0x7f] = 0;
-  kind[' '] = kind['\t'] = kValue;
-  return kind;
 }();
 
 // The fields whose names decide more than their place in the list.
@@ -47,64 +40,121 @@ Named named(std::string_view name) {
   }
 }
 
-// The end of the run of bytes of table's kind from p on, or end.
-template <class Table>
-const char* skip(const char* p, const char* end, const Table& table, unsigned char kind) {
-  while (p != end && (table[static_cast<unsigned char>(*p)] & kind) != 0) ++p;
-  return p;
-}
-
 // Sixteen bytes at a time, in the vector registers the target has (SSE2, NEON). A lane of a
 // comparison's result is all ones where it holds.
 using Bytes = unsigned char __attribute__((vector_size(16)));
 
-// The first of the sixteen lanes that holds, or 16. (The compilers differ in the lanes' type.)
+// The lanes that hold, as the bits of a mask, the first lane lowest. (The compilers differ in
+// the lanes' type.)
 template <class Lanes>
-int firstLane(Lanes lanes) {
+unsigned bitsOf(Lanes lanes) {
+  static_assert(sizeof lanes == 16);
+#if defined(__SSE2__)
+  __m128i v;
+  std::memcpy(&v, &lanes, sizeof v);
+  return static_cast<unsigned>(_mm_movemask_epi8(v));
+#else
+  // Each half's top bits gathered into one byte by a multiplication.
   std::uint64_t half[2];
   std::memcpy(half, &lanes, sizeof half);
-  constexpr bool kLittle = std::endian::native == std::endian::little;
+  unsigned bits = 0;
   for (int i = 0; i < 2; ++i) {
-    if (half[i] != 0)
-      return 8 * i + (kLittle ? std::countr_zero(half[i]) : std::countl_zero(half[i])) / 8;
+    std::uint64_t h = half[i];
+    if constexpr (std::endian::native == std::endian::big) h = __builtin_bswap64(h);
+    bits |= static_cast<unsigned>(((h & 0x8080808080808080U) * 0x0002040810204081U) >> 56) << 8 * i;
   }
-  return 16;
+  return bits;
+#endif
 }
 
-// Skips sixteen bytes at a time while ends holds in none of their lanes, then goes on one byte at
-// a time by table, which has the last word on the byte that ends stopped at.
-template <class Ends, class Table>
-const char* skipRun(const char* p, const char* end, Ends ends, const Table& table,
-                    unsigned char kind) {
-  while (end - p >= 16) {
-    Bytes b;
+// The texts that follow a token: a request target, which a control, space or DEL ends, and a
+// field value, which a control but tab, or DEL ends.
+enum class Text { kTarget, kValue };
+
+// Of each of the sixteen bytes from p on, whether it may end a token (no letter, digit or '-':
+// the table has the last word) and whether it ends a text; a bit each, the first byte lowest.
+// Bytes past the input's end have none: near it, the input's last sixteen bytes are read, and
+// an input shorter than that is read with bytes after it that end nothing.
+struct Ends {
+  unsigned token;
+  unsigned text;
+};
+
+template <Text kText>
+[[gnu::always_inline]] inline Ends endsAt(const char* start, const char* p, const char* end) {
+  const auto left = static_cast<std::size_t>(end - p);
+  Bytes b;
+  unsigned shift = 0;
+  if (left >= 16) {
     std::memcpy(&b, p, sizeof b);
-    int n = firstLane(ends(b));
-    p += n;
-    if (n < 16) break;
+  } else if (end - start >= 16) {
+    std::memcpy(&b, end - 16, sizeof b);
+    shift = static_cast<unsigned>(16 - left);
+  } else {
+    b = Bytes{} + 'a';  // ends nothing
+    if (left > 0) std::memcpy(&b, p, left);
   }
-  return skip(p, end, table, kind);
-}
-
-// A run of text (a target, a field value): it ends at a control (space too, for a target; not
-// tab, for a value) or DEL.
-const char* skipText(const char* p, const char* end, unsigned char kind) {
-  if (kind == kTarget) {
-    return skipRun(
-        p, end, [](Bytes b) { return (b <= ' ') | (b == 0x7f); }, kTextChars, kind);
-  }
-  return skipRun(
-      p, end, [](Bytes b) { return ((b < ' ') & (b != '\t')) | (b == 0x7f); }, kTextChars, kind);
-}
-
-// A token (a method, a field name): letters, digits and '-' sixteen at a time, which are most of
-// one, and the rest of RFC 9110's tchar one at a time.
-const char* skipToken(const char* p, const char* end) {
-  auto rare = [](Bytes b) {
-    Bytes lower = b | 0x20;  // letters fold to lower case; no other byte folds onto one
-    return ~((lower >= 'a') & (lower <= 'z')) & ~((b >= '0') & (b <= '9')) & (b != '-');
+  // In a range by one subtraction that wraps and one comparison.
+  auto in = [](Bytes v, unsigned char low, unsigned char high) {
+    return static_cast<Bytes>(v - low) <= static_cast<unsigned char>(high - low);
   };
-  return skipRun(p, end, rare, kTokenChars, 1);
+  const unsigned tokenish = bitsOf(in(b | 0x20, 'a', 'z') | in(b, '0', '9') | (b == '-'));
+  unsigned text = bitsOf((kText == Text::kTarget ? in(b, 0, ' ') : in(b, 0, 0x1f)) | (b == 0x7f));
+  if constexpr (kText == Text::kValue) text &= ~bitsOf(b == '\t');
+  return {(~tokenish & 0xffffU) >> shift, text >> shift};
+}
+
+// The end of a token from p on (a method, a field name), or end: letters, digits and '-' by the
+// bits, which are most of one, and the rest of RFC 9110's tchar by the table. ends is
+// endsAt(p).token.
+template <Text kText>
+[[gnu::noinline]] const char* tokenEndAfter(const char* start, const char* p, unsigned ends,
+                                            const char* end);
+
+template <Text kText>
+[[gnu::always_inline]] inline const char* tokenEnd(const char* start, const char* p, unsigned ends,
+                                                   const char* end) {
+  // Most tokens end in their first sixteen bytes, at a byte that is no tchar.
+  if (ends != 0) {
+    const char* at = p + std::countr_zero(ends);
+    if (!kTokenChars[static_cast<unsigned char>(*at)]) return at;
+  }
+  return tokenEndAfter<kText>(start, p, ends, end);
+}
+
+template <Text kText>
+const char* tokenEndAfter(const char* start, const char* p, unsigned ends, const char* end) {
+  for (;;) {
+    if (ends != 0) {
+      p += std::countr_zero(ends);
+      if (!kTokenChars[static_cast<unsigned char>(*p)]) return p;
+      ++p;
+    } else {
+      if (end - p <= 16) return end;
+      p += 16;
+    }
+    ends = endsAt<kText>(start, p, end).token;
+  }
+}
+
+// The end of a text from `from` on, or end, where ends is endsAt(p).text for a p at or before from.
+template <Text kText>
+const char* textEnd(const char* start, const char* p, unsigned ends, const char* from,
+                    const char* end) {
+  auto skipped = static_cast<std::size_t>(from - p);
+  for (;;) {
+    if (skipped < 16) {
+      const unsigned left = ends >> skipped;
+      if (left != 0) return from + std::countr_zero(left);
+      if (end - p <= 16) return end;
+      p += 16;
+      from = p;
+    } else {
+      p = from;
+    }
+    skipped = 0;
+    ends = endsAt<kText>(start, p, end).text;
+  }
 }
 
 std::string_view between(const char* first, const char* last) {
@@ -120,12 +170,15 @@ CommonHeadRead ReadCommonHead(std::string_view input, CommonHead& head) {
   // Running out of input: more may still make a head, unless the limit ended it.
   const CommonHeadRead out = input.size() < kCommonHeadLimit ? kIncomplete : kDeclined;
 
-  const char* p = skipToken(start, end);
+  // The method and the target are mostly in the first sixteen bytes, a field's name and value
+  // in the sixteen from its line's start: their ends are looked for in one reading of them.
+  const Ends line = endsAt<Text::kTarget>(start, start, end);
+  const char* p = tokenEnd<Text::kTarget>(start, start, line.token, end);
   if (p == end) return out;
   if (*p != ' ' || p == start) return kDeclined;
   head.method = between(start, p);
   const char* target = ++p;
-  p = skipText(p, end, kTarget);
+  p = textEnd<Text::kTarget>(start, start, line.text, target, end);
   if (p == end) return out;
   if (*p != ' ' || p == target) return kDeclined;
   head.target = between(target, p++);
@@ -141,23 +194,27 @@ CommonHeadRead ReadCommonHead(std::string_view input, CommonHead& head) {
 
   bool close = false;
   bool keepAlive = false;
-  head.fieldCount = 0;
+  // Counted here and kept at the end: a count in head would be read and written per field.
+  std::size_t count = 0;
+  const char* const lines = p;
   for (;;) {
     if (end - p < 2) return out;
     if (*p == '\r') {
       if (p[1] != '\n') return kDeclined;
+      head.fieldLines = between(lines, p);
       p += 2;
       break;
     }
-    if (head.fieldCount == kCommonHeadFields) return kDeclined;
+    if (count == kCommonHeadFields) return kDeclined;
     const char* name = p;
-    p = skipToken(p, end);
+    const Ends field = endsAt<Text::kValue>(start, name, end);
+    p = tokenEnd<Text::kValue>(start, name, field.token, end);
     if (p == end) return out;
     if (*p != ':' || p == name) return kDeclined;
     std::string_view n = between(name, p++);
     while (p != end && (*p == ' ' || *p == '\t')) ++p;
     const char* value = p;
-    p = skipText(p, end, kValue);
+    p = textEnd<Text::kValue>(start, name, field.text, value, end);
     // The line's end, and the byte after it, which says whether the next line folds into it.
     if (end - p < 3) return out;
     if (p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return kDeclined;
@@ -170,15 +227,20 @@ CommonHeadRead ReadCommonHead(std::string_view input, CommonHead& head) {
       case Named::kFraming: return kDeclined;
       case Named::kConnection: {
         // One token, or the full parser reads the list.
-        if (v.empty() || skip(v.data(), last, kTokenChars, 1) != last) return kDeclined;
+        if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) {
+              return kTokenChars[static_cast<unsigned char>(c)];
+            })) {
+          return kDeclined;
+        }
         close = close || EqualFold(v, "close");
         keepAlive = keepAlive || EqualFold(v, "keep-alive");
         break;
       }
       case Named::kOther: break;
     }
-    head.fields[head.fieldCount++] = {n, v};
+    head.fields[count++] = {n, v};
   }
+  head.fieldCount = count;
   head.keepAlive = head.versionMinor >= 1 ? !close : keepAlive;
   head.size = static_cast<std::size_t>(p - start);
   return kTaken;

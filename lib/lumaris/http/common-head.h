@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include <lumaris/http/headers.h>
+
 namespace http::detail {
 
 // Heads longer than this go to the full parser: it resumes where it stopped, this reading
@@ -16,17 +18,15 @@ inline constexpr std::size_t kCommonHeadLimit = 16384;
 inline constexpr std::size_t kCommonHeadFields = 64;
 
 struct CommonHead {
-  struct Field {
-    std::string_view name;
-    std::string_view value;  // without the white space around it
-  };
-
   std::string_view method;
   std::string_view target;
   int versionMinor = 1;
   bool keepAlive = true;
   std::size_t size = 0;  // of the head, its blank line included
-  std::array<Field, kCommonHeadFields> fields;
+  // The field lines, up to the blank line; every field's texts lie in them, a value without the
+  // white space around it.
+  std::string_view fieldLines;
+  std::array<Headers::Field, kCommonHeadFields> fields;
   std::size_t fieldCount = 0;
 };
 

@@ -53,8 +53,12 @@ Headers& Headers::operator=(const Headers& other) {
   if (this != &other) {
     Clear();
     for (const Field& f : other.Fields()) {
-      if (f.fixed) fields_.push_back(f);
-      else append(f.name, f.value);
+      if (!f.fixed) {
+        append(f.name, f.value);
+        continue;
+      }
+      fields_.push_back(f);
+      names_ |= nameBit(f.name);
     }
   }
   return *this;
@@ -64,7 +68,8 @@ Headers::Headers(Headers&& other) noexcept
     : fields_(std::move(other.fields_)),
       text_(std::move(other.text_)),
       used_(std::exchange(other.used_, 0)),
-      room_(std::exchange(other.room_, 0)) {
+      room_(std::exchange(other.room_, 0)),
+      names_(std::exchange(other.names_, 0)) {
   other.fields_.clear();
 }
 
@@ -74,25 +79,27 @@ Headers& Headers::operator=(Headers&& other) noexcept {
     text_ = std::move(other.text_);
     used_ = std::exchange(other.used_, 0);
     room_ = std::exchange(other.room_, 0);
+    names_ = std::exchange(other.names_, 0);
     other.fields_.clear();
   }
   return *this;
 }
 
-std::string_view Headers::Get(std::string_view name) const {
+std::string_view Headers::find(std::string_view name) const {
   for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) return f.value;
   }
   return {};
 }
 
-bool Headers::Has(std::string_view name) const {
+bool Headers::has(std::string_view name) const {
   return std::any_of(
       fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
+  if (!mayHave(name)) return out;
   for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) out.emplace_back(f.value);
   }
@@ -124,6 +131,7 @@ void Headers::append(std::string_view name, std::string_view value) {
   if (room_ - used_ < name.size() + value.size()) old = grow(name.size() + value.size());
   std::string_view kept = copy(name);
   fields_.push_back({kept, copy(value)});
+  names_ |= nameBit(name);
 }
 
 template <class Match>
@@ -136,11 +144,13 @@ void Headers::drop(std::size_t from, Match match) {
 template <class Replace, class Append>
 void Headers::setOne(std::string_view name, Replace replace, Append append) {
   auto named = [&](const Field& f) { return EqualFold(f.name, name); };
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (!named(fields_[i])) continue;
-    replace(fields_[i]);
-    drop(i + 1, named);
-    return;
+  if (mayHave(name)) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (!named(fields_[i])) continue;
+      replace(fields_[i]);
+      drop(i + 1, named);
+      return;
+    }
   }
   append();
 }
@@ -167,10 +177,29 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Set(FixedField field) {
   const Field fixed{field.Name(), field.Value(), true};
   setOne(
-      fixed.name, [&](Field& f) { f = fixed; }, [&] { fields_.push_back(fixed); });
+      fixed.name,
+      [&](Field& f) { f = fixed; },
+      [&] {
+        fields_.push_back(fixed);
+        names_ |= nameBit(fixed.name);
+      });
 }
 
 void Headers::Add(std::string_view name, std::string_view value) { append(name, value); }
+
+void Headers::AddWithin(std::string_view text, std::span<const Field> fields) {
+  std::unique_ptr<char[]> old;
+  if (room_ - used_ < text.size()) old = grow(text.size());
+  const char* const kept = copy(text).data();
+  auto within = [&](std::string_view part) {
+    return std::string_view(kept + (part.data() - text.data()), part.size());
+  };
+  fields_.reserve(fields_.size() + fields.size());
+  for (const Field& f : fields) {
+    fields_.push_back({within(f.name), within(f.value)});
+    names_ |= nameBit(f.name);
+  }
+}
 
 void Headers::Clear() {
   // A small list's room is kept, not a large one's: one large request must not pin its memory.
@@ -183,10 +212,11 @@ void Headers::Clear() {
     room_ = 0;
   }
   used_ = 0;
+  names_ = 0;
 }
 
 void Headers::Del(std::string_view name) {
-  drop(0, [&](const Field& f) { return EqualFold(f.name, name); });
+  if (mayHave(name)) drop(0, [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
 }  // namespace http

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -71,14 +72,19 @@ class Headers {
   ~Headers() = default;
 
   // The first value of name, or the empty text when there is none.
-  std::string_view Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
+  std::string_view Get(std::string_view name) const {
+    return mayHave(name) ? find(name) : std::string_view{};
+  }
+  bool Has(std::string_view name) const { return mayHave(name) && has(name); }
   // Every value of name, in order.
   std::vector<std::string_view> Values(std::string_view name) const;
   // Replaces all values of name by value.
   void Set(std::string_view name, std::string_view value);
   void Set(FixedField field);
   void Add(std::string_view name, std::string_view value);
+  // Adds fields whose texts all lie in text, which is copied once, not field by field (the field
+  // lines of a request's head).
+  void AddWithin(std::string_view text, std::span<const Field> fields);
   void Del(std::string_view name);
   // Empties the list; a small list's room stays for the fields added next, so a connection's
   // headers stop allocating once its first request has been through.
@@ -88,6 +94,19 @@ class Headers {
   std::span<const Field> Fields() const { return fields_; }
 
  private:
+  // One of 64 bits for a name, from its length and its first and last bytes, letters folded to
+  // lower case: names that are equal but for case have the same bit.
+  static constexpr std::uint64_t nameBit(std::string_view name) {
+    if (name.empty()) return 1;
+    const auto fold = [](char c) { return static_cast<unsigned char>(c) | 0x20U; };
+    return std::uint64_t{1} << ((name.size() * 11 + fold(name.front()) * 22 + fold(name.back())) &
+                                63);
+  }
+  // False when no field is named name; most look-ups are for fields a message does not carry,
+  // and a name given as a literal has its bit computed when compiled.
+  bool mayHave(std::string_view name) const { return (names_ & nameBit(name)) != 0; }
+  std::string_view find(std::string_view name) const;
+  bool has(std::string_view name) const;
   void append(std::string_view name, std::string_view value);
   // Makes room for need more bytes of text by moving the live fields' texts to a larger block;
   // returns the block left, which the caller keeps while it copies texts that may be views of it.
@@ -107,6 +126,8 @@ class Headers {
   std::unique_ptr<char[]> text_;
   std::size_t used_ = 0;
   std::size_t room_ = 0;
+  // The nameBit of every field added since the last Clear; those of fields deleted may stay.
+  std::uint64_t names_ = 0;
 };
 
 namespace detail {

@@ -55,6 +55,14 @@ LineVersion versionOf(std::string_view line) {
   return LineVersion::kLaterMinor;
 }
 
+// Sets a text of the Request, which keeps its room from the last request: appending to it
+// emptied is a copy and a length, where assign's general way weighs every case of overlap first.
+// from is never a view of to.
+void setText(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from);
+}
+
 constexpr std::string_view kVersionNotSupported =
     "505 HTTP Version Not Supported: unsupported protocol version";
 
@@ -74,8 +82,8 @@ RequestParser::RequestParser(Request& r) : req_(r) {
 
 void RequestParser::on_request_impl(beasthttp::verb, string_view method, string_view target,
                                     int version, error_code&) {
-  req_.method.assign(method.data(), method.size());
-  req_.target.assign(target.data(), target.size());
+  setText(req_.method, {method.data(), method.size()});
+  setText(req_.target, {target.data(), target.size()});
   req_.versionMajor = version / 10;
   req_.versionMinor = version % 10;
 }
@@ -154,9 +162,10 @@ RequestReader::Head RequestReader::ReadHead() {
   HeadFacts facts;
   BodyFraming framing;
   if (lineStarted_ && in_.size() > 0) {
-    if (!lineSeen_) mendLaterMinor();
     whole = !parserReads_ && takeCommonHead(facts, framing);
     if (!whole) {
+      // The common reading takes no later 1.x, so the line is mended only for the parser.
+      if (!lineSeen_) mendLaterMinor();
       error_code pe;
       std::size_t n = parser().put(boost::asio::buffer(in_.data(), in_.size()), pe);
       if (pe == beasthttp::error::bad_version) {
@@ -203,12 +212,13 @@ bool RequestReader::takeCommonHead(HeadFacts& facts, BodyFraming& framing) {
     parserReads_ = read == CommonHeadRead::kDeclined;
     return false;
   }
-  req_.method.assign(h.method);
-  req_.target.assign(h.target);
+  setText(req_.method, h.method);
+  setText(req_.target, h.target);
   req_.versionMajor = 1;
   req_.versionMinor = h.versionMinor;
-  for (const CommonHead::Field& f : std::span(h.fields.data(), h.fieldCount)) {
-    req_.header.Add(f.name, f.value);
+  const std::span fields(h.fields.data(), h.fieldCount);
+  req_.header.AddWithin(h.fieldLines, fields);
+  for (const Headers::Field& f : fields) {
     if (f.name.size() == 4 && EqualFold(f.name, "Host")) facts.NoteHost(f.value);
   }
   framing.keepAlive = h.keepAlive;
@@ -310,8 +320,8 @@ bool RequestReader::splitTarget() {
     return false;
   }
   auto q = pathAndQuery.find('?');
-  req_.rawPath.assign(pathAndQuery.substr(0, q));
-  if (q != std::string_view::npos) req_.rawQuery.assign(pathAndQuery.substr(q + 1));
+  setText(req_.rawPath, pathAndQuery.substr(0, q));
+  if (q != std::string_view::npos) setText(req_.rawQuery, pathAndQuery.substr(q + 1));
   return DecodePath(req_.rawPath, req_.path);
 }
 

@@ -27,10 +27,9 @@ asio::awaitable<bool> Request::WaitFor(std::chrono::nanoseconds duration) {
 }
 
 void Request::Reset() {
-  for (std::string* text :
-       {&method, &target, &rawPath, &path, &rawQuery, &peerAddr, &remoteAddr, &routePath}) {
-    strings::ClearForReuse(*text);
-  }
+  // Each text by name, not through a list of pointers, which the compiler kept as a loop.
+  auto clear = [](auto&... texts) { (strings::ClearForReuse(texts), ...); };
+  clear(method, target, rawPath, path, rawQuery, peerAddr, remoteAddr, routePath);
   versionMajor = 1;
   versionMinor = 1;
   header.Clear();
