@@ -40,8 +40,7 @@ void CompressingWriter::WriteHeader(int status) {
   if (!wroteHeader_) {
     wroteHeader_ = true;
     http::Headers& headers = inner_.Header();
-    if (encoder_ != nullptr && !hasContentEncoding(headers) &&
-        IsCompressibleType(headers.Get("Content-Type"))) {
+    if (!hasContentEncoding(headers) && IsCompressibleType(headers.Get("Content-Type"))) {
       compressed_ = true;
       headers.Set("Content-Encoding", EncodingName(encoder_->GetEncoding()));
       headers.Set("Vary", "Accept-Encoding");
