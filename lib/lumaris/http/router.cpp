@@ -250,7 +250,20 @@ asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
 
 Handler Router::AsHandler() const {
   state_->compose();
-  return [s = state_.get()](ResponseWriter& w, Request& r) { return s->run(0, w, r); };
+  return Chain(state_.get());
+}
+
+asio::awaitable<void> Router::Chain::operator()(ResponseWriter& w, Request& r) const {
+  return state_->run(0, w, r);
+}
+
+asio::awaitable<void> Router::Chain::Start(ResponseWriter& w, Request& r, int& open) const {
+  open = 0;
+  return Next(state_->links.data(), 0, &open)(w, r);
+}
+
+void Router::Chain::Finish(Request& r, int& open) const {
+  leaveFrom(state_->links.data(), 0, open, r);
 }
 
 void Next::Returned(Request& r) const {
