@@ -94,10 +94,10 @@ asio::awaitable<typename Connection<Socket>::Outcome> Connection<Socket>::serveO
     static const std::string* const kRequestSpan = task::InternName("request");
     bool failed = false;
     std::string failure;
-    int open = 0;  // the chain's stages entered and not left
+    RunMarks marks;  // the chain's stages entered and not left
     try {
       task::EnterStage(&task_, kRequestSpan);
-      if (chain_ != nullptr) co_await chain_->Start(*this, req_, open);
+      if (chain_ != nullptr) co_await chain_->Start(*this, req_, marks);
       else co_await handler_(*this, req_);
     } catch (const std::exception& e) {
       failed = true;
@@ -106,7 +106,7 @@ asio::awaitable<typename Connection<Socket>::Outcome> Connection<Socket>::serveO
       failed = true;
       failure = "unknown exception";
     }
-    if (chain_ != nullptr) chain_->Finish(req_, open);
+    if (chain_ != nullptr) chain_->Finish(req_, marks);
     task::LeaveStage(&task_, kRequestSpan);
     task_.depth.store(0, std::memory_order_relaxed);
     stopWatch();

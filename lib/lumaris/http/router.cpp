@@ -50,33 +50,31 @@ class StageMark {
   const std::string* name_;
 };
 
-// Marks as left the links from..open-1 that the request entered, innermost first.
-void leaveFrom(const Link* links, int from, int& open, Request& r) {
-  if (open <= from) return;
+// Marks as left the links from from on that the request entered, innermost first.
+void leaveFrom(const Link* from, RunMarks& marks, Request& r) {
+  if (marks.open <= from) return;
   if (task::CurrentSpanObserver() == nullptr) {
     // With no trace to tell, the task leaves them all at once.
-    task::DropStages(r.task, links[open - 1].named - (from > 0 ? links[from - 1].named : 0));
+    task::DropStages(r.task, (marks.open - 1)->named - from->named + (from->name != nullptr));
   } else {
-    for (int k = open - 1; k >= from; --k) {
-      if (links[k].name != nullptr) task::LeaveStage(r.task, links[k].name);
+    for (const Link* k = marks.open; k-- != from;) {
+      if (k->name != nullptr) task::LeaveStage(r.task, k->name);
     }
   }
-  open = from;
+  marks.open = from;
 }
 
 // Leaves what a run of the chain entered when the run ends, however it ends.
 class LeaveOnExit {
  public:
-  LeaveOnExit(const Link* links, int from, int& open, Request& r)
-      : links_(links), from_(from), open_(open), r_(r) {}
-  ~LeaveOnExit() { leaveFrom(links_, from_, open_, r_); }
+  LeaveOnExit(const Link* from, RunMarks& marks, Request& r) : from_(from), marks_(marks), r_(r) {}
+  ~LeaveOnExit() { leaveFrom(from_, marks_, r_); }
   LeaveOnExit(const LeaveOnExit&) = delete;
   LeaveOnExit& operator=(const LeaveOnExit&) = delete;
 
  private:
-  const Link* links_;
-  int from_;
-  int& open_;
+  const Link* from_;
+  RunMarks& marks_;
   Request& r_;
 };
 
@@ -129,9 +127,10 @@ struct Router::State {
 
   // Runs the links from one on: the one frame of the chain, whatever its stages.
   asio::awaitable<void> run(int from, ResponseWriter& w, Request& r) const {
-    int open = from;
-    LeaveOnExit leave(links.data(), from, open, r);
-    co_await Next(links.data(), from, &open)(w, r);
+    const Link* first = links.data() + from;
+    RunMarks marks{first};
+    LeaveOnExit leave(first, marks, r);
+    co_await Next(first, &marks)(w, r);
   }
 
   Route& routeFor(std::string_view pattern) {
@@ -257,17 +256,17 @@ asio::awaitable<void> Router::Chain::operator()(ResponseWriter& w, Request& r) c
   return state_->run(0, w, r);
 }
 
-asio::awaitable<void> Router::Chain::Start(ResponseWriter& w, Request& r, int& open) const {
-  open = 0;
-  return Next(state_->links.data(), 0, &open)(w, r);
+asio::awaitable<void> Router::Chain::Start(ResponseWriter& w, Request& r, RunMarks& marks) const {
+  marks.open = state_->links.data();
+  return Next(marks.open, &marks)(w, r);
 }
 
-void Router::Chain::Finish(Request& r, int& open) const {
-  leaveFrom(state_->links.data(), 0, open, r);
+void Router::Chain::Finish(Request& r, RunMarks& marks) const {
+  leaveFrom(state_->links.data(), marks, r);
 }
 
 void Next::Returned(Request& r) const {
-  if (open_ != nullptr) leaveFrom(links_, index_, *open_, r);
+  if (marks_ != nullptr) leaveFrom(next_, *marks_, r);
 }
 
 Handler Stage::operator()(Handler next) const {
@@ -275,7 +274,7 @@ Handler Stage::operator()(Handler next) const {
       nullptr,
       Stage([next = std::move(next)](ResponseWriter& w, Request& r, Next) { return next(w, r); })});
   return [stage = *this, rest = std::move(rest)](ResponseWriter& w, Request& r) {
-    return stage.Serve(w, r, Next(rest.get(), 0, nullptr));
+    return stage.Serve(w, r, Next(rest.get(), nullptr));
   };
 }
 

@@ -59,9 +59,9 @@ class Router {
 class Router::Chain {
  public:
   asio::awaitable<void> operator()(ResponseWriter& w, Request& r) const;
-  // open counts the stages entered and not left; it is the caller's from Start to Finish.
-  asio::awaitable<void> Start(ResponseWriter& w, Request& r, int& open) const;
-  void Finish(Request& r, int& open) const;
+  // marks are the caller's from Start to Finish.
+  asio::awaitable<void> Start(ResponseWriter& w, Request& r, RunMarks& marks) const;
+  void Finish(Request& r, RunMarks& marks) const;
 
  private:
   friend class Router;
