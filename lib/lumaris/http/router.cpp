@@ -4,7 +4,6 @@
 #include <array>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -24,10 +23,11 @@ int methodIndex(std::string_view method) {
   return -1;
 }
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+// The order of the exact patterns: by length first, so that most comparisons of a path with a
+// pattern look at the lengths alone.
+bool shorterOrBefore(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
 
 struct Route {
   std::array<Handler, kMethodCount> handlers;
@@ -86,7 +86,7 @@ struct Router::State {
     std::variant<Middleware, Stage> stage;
   };
   std::vector<Entry> stages;
-  std::unordered_map<std::string, Route, StringHash, std::equal_to<>> exact;
+  std::vector<std::pair<std::string, Route>> exact;     // sorted by shorterOrBefore
   std::vector<std::pair<std::string, Route>> prefixed;  // catch-alls, longest prefix first
   // The stages in their order, then the routing step; a request runs through them as Nexts.
   std::vector<Link> links;
@@ -133,6 +133,15 @@ struct Router::State {
     co_await Next(first, &marks)(w, r);
   }
 
+  // Where pattern is, or would be, among the exact patterns of self.
+  template <class Self>
+  static auto exactAt(Self& self, std::string_view pattern) {
+    return std::lower_bound(
+        self.exact.begin(), self.exact.end(), pattern, [](const auto& e, std::string_view p) {
+          return shorterOrBefore(e.first, p);
+        });
+  }
+
   Route& routeFor(std::string_view pattern) {
     if (pattern.empty() || pattern.front() != '/') {
       throw std::invalid_argument("http: route pattern must begin with '/': \"" +
@@ -146,8 +155,9 @@ struct Router::State {
     }
     compose();
     if (star == std::string_view::npos) {
-      auto it = exact.find(pattern);
-      if (it == exact.end()) it = exact.emplace(std::string(pattern), Route{}).first;
+      auto it = exactAt(*this, pattern);
+      if (it == exact.end() || it->first != pattern)
+        it = exact.insert(it, {std::string(pattern), Route{}});
       it->second.name = task::InternName(pattern);
       return it->second;
     }
@@ -164,7 +174,7 @@ struct Router::State {
   }
 
   const Route* find(std::string_view path) const {
-    if (auto it = exact.find(path); it != exact.end()) return &it->second;
+    if (auto it = exactAt(*this, path); it != exact.end() && it->first == path) return &it->second;
     for (const auto& [prefix, route] : prefixed) {
       if (path.starts_with(prefix)) return &route;
     }
