@@ -44,6 +44,7 @@ class Next {
   Next(const Link* next, RunMarks* marks) : next_(next), marks_(marks) {}
 
  private:
+  friend class Stage;
   const Link* next_;
   RunMarks* marks_;
 };
@@ -58,18 +59,20 @@ class Stage {
   const F&, ResponseWriter&, Request&,
       Next > explicit Stage(F f)
       : state_(std::make_shared<const F>(std::move(f))),
-  serve_([](const void* state, ResponseWriter& w, Request& r, Next next) {
-    return (*static_cast<const F*>(state))(w, r, next);
+  serve_([](const void* state, ResponseWriter& w, Request& r, const Link* next, RunMarks* marks) {
+    return (*static_cast<const F*>(state))(w, r, Next(next, marks));
   }) {}
 
   asio::awaitable<void> Serve(ResponseWriter& w, Request& r, Next next) const {
-    return serve_(state_.get(), w, r, next);
+    return serve_(state_.get(), w, r, next.next_, next.marks_);
   }
   // The stage wrapped around next by hand, as a Middleware does it; it marks nothing.
   Handler operator()(Handler next) const;
 
  private:
-  using Function = asio::awaitable<void> (*)(const void*, ResponseWriter&, Request&, Next);
+  // Next's two words apart, which the compiler passes on without a copy of its own.
+  using Function = asio::awaitable<void> (*)(const void*, ResponseWriter&, Request&, const Link*,
+                                             RunMarks*);
   std::shared_ptr<const void> state_;
   Function serve_;
 };
