@@ -32,6 +32,7 @@ bool containsFolded(std::string_view haystack, std::string_view needle) {
 // Quality values are not read; since neither name holds a comma, looking through the whole
 // value finds what looking through each piece would.
 std::optional<Encoding> chooseEncoding(std::string_view acceptEncoding) {
+  if (acceptEncoding.empty()) return std::nullopt;  // offers nothing: no names to look for
   for (Encoding e : {Encoding::kGzip, Encoding::kDeflate}) {
     if (containsFolded(acceptEncoding, EncodingName(e))) return e;
   }
