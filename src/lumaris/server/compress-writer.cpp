@@ -42,8 +42,10 @@ void CompressingWriter::WriteHeader(int status) {
     http::Headers& headers = inner_.Header();
     if (!hasContentEncoding(headers) && IsCompressibleType(headers.Get("Content-Type"))) {
       compressed_ = true;
-      headers.Set("Content-Encoding", EncodingName(encoder_->GetEncoding()));
-      headers.Set("Vary", "Accept-Encoding");
+      static constexpr http::FixedField kGzip("Content-Encoding: gzip\r\n");
+      static constexpr http::FixedField kDeflate("Content-Encoding: deflate\r\n");
+      headers.Set(encoder_->GetEncoding() == Encoding::kGzip ? kGzip : kDeflate);
+      headers.Set(http::FixedField("Vary: Accept-Encoding\r\n"));
       headers.Del("Content-Length");
     }
   }
