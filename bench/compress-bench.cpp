@@ -84,7 +84,7 @@ void BM_WriterPooledEncoder(benchmark::State& state) {
   const std::string body = makePage(static_cast<std::size_t>(state.range(1)));
   runLoop(state, body, [&](DiscardingWriter& sink) -> asio::awaitable<void> {
     server::EncoderPool::Lease lease = pool.Take();
-    server::CompressingWriter writer(sink, lease.Get(), &small);
+    server::CompressingWriter writer(sink, *lease.Get(), &small);
     co_await writePage(writer, body);
     co_await writer.Close();
   });
@@ -95,7 +95,7 @@ void BM_WriterFreshEncoder(benchmark::State& state) {
   const std::string body = makePage(static_cast<std::size_t>(state.range(1)));
   runLoop(state, body, [&](DiscardingWriter& sink) -> asio::awaitable<void> {
     server::Encoder encoder(encoding, 5);
-    server::CompressingWriter writer(sink, &encoder);
+    server::CompressingWriter writer(sink, encoder);
     co_await writePage(writer, body);
     co_await writer.Close();
   });

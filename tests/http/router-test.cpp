@@ -1,15 +1,21 @@
 // The router in process: stage order and composition, static and catch-all patterns, methods,
-// mounts with the remaining path, the routing path rule and the router's own answers.
+// mounts with the remaining path, the routing path rule and the router's own answers; and its
+// chain's marks when a server's connection runs it.
 #include <lumaris/http/router.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
+#include <lumaris/http/server.h>
 #include <lumaris/http/stages.h>
 #include <lumaris/task/registry.h>
 #include <lumaris/task/span.h>
+#include "tests/support/http-client.h"
 #include "tests/support/recorder.h"
 
 namespace {
@@ -189,15 +195,23 @@ class SpanLog final : public task::SpanObserver {
   SpanLog(const SpanLog&) = delete;
   SpanLog& operator=(const SpanLog&) = delete;
   void Begin(std::string_view name, std::uint64_t, int) override {
+    std::lock_guard lock(mu_);
     events.push_back("+" + std::string(name));
   }
   void End(std::string_view name, std::uint64_t, int) override {
+    std::lock_guard lock(mu_);
     events.push_back("-" + std::string(name));
+  }
+  // For events told on another thread (a server's worker).
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events;
   }
   std::vector<std::string> events;
 
  private:
   task::SpanObserver* previous_;
+  std::mutex mu_;
 };
 
 // The stages and route the task is in, as the tasks profile shows them.
@@ -282,6 +296,49 @@ TEST(RouterChain, StagesAreMarkedFromTheirEntryUntilTheyReturn) {
     }
   }
   task::Unregister(t);
+}
+
+// Served by a server, the chain is run by the connection, which marks its end: every stage's
+// span still ends before the request's, whether the route answers or fails.
+TEST(RouterChain, AServersConnectionEndsTheStagesSpansBeforeTheRequests) {
+  http::Router router;
+  router.Use("plain", http::Stage([](http::ResponseWriter& w, http::Request& r, http::Next next) {
+               return next(w, r);
+             }));
+  router.Use("after",
+             http::Stage([](http::ResponseWriter& w,
+                            http::Request& r,
+                            http::Next next) -> boost::asio::awaitable<void> {
+               co_await next(w, r);
+               next.Returned(r);
+             }));
+  router.HandleAll("/x",
+                   [](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+                     if (r.method == "POST") throw std::runtime_error("route failed");
+                     co_await w.Write("x");
+                   });
+  http::Server server(":0", router.AsHandler());
+  std::thread serving([&] { server.ListenAndServe(); });
+  for (int i = 0; i < 500 && server.Port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(server.Port(), 0);
+
+  const std::vector<std::string> spans = {
+      "+request", "+plain", "+after", "+/x", "-/x", "-after", "-plain", "-request"};
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    SpanLog log;
+    testing::internal::CaptureStderr();  // the failure's diagnostics line
+    testsupport::HttpClient client(server.Port());
+    ASSERT_TRUE(client.Send(std::string(method) + " /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+    // The answer, or the close that ends a failed request, comes after the spans have ended.
+    if (std::string_view(method) == "GET") EXPECT_TRUE(client.Read()) << client.Error();
+    else EXPECT_EQ(client.ReadAll(), "");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.Events(), spans);
+  }
+  server.Close();
+  serving.join();
 }
 
 TEST(RouterPatterns, RejectsMalformedPatternsAndMethods) {

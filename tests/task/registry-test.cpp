@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace task {
@@ -98,6 +101,37 @@ TEST(TaskRegistry, ShowsTheRequestsOwnTextsAndKeepsNoneOfThem) {
   target = "/next";
   SetRequest(t, &method, &target);
   EXPECT_EQ(snapshotOf(t.id)->target, "/next");
+  Unregister(t);
+}
+
+// The owner rewrites its texts as soon as it has let go of them, while readers copy them: every
+// copy is of one request's texts, whole, or of none.
+TEST(TaskRegistry, AReaderCopiesTheTextsWholeWhileTheOwnerGoesFromRequestToRequest) {
+  Task t;
+  Register(t);
+  const std::string method = "GET";
+  std::string target(64 * 1024, 'a');
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::optional<Snapshot> s = snapshotOf(t.id);
+      if (!s || s->target.empty()) continue;
+      if (s->method != "GET" || s->target.size() != target.size() ||
+          s->target.find_first_not_of(s->target[0]) != std::string::npos)
+        ++torn;
+    }
+  });
+  // Bounded in time and count: long enough for many copies to meet a clear.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  for (int i = 0; i < 1000000 && std::chrono::steady_clock::now() < end; ++i) {
+    SetRequest(t, &method, &target);
+    ClearRequest(t);
+    std::fill(target.begin(), target.end(), static_cast<char>('a' + i % 26));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
   Unregister(t);
 }
 

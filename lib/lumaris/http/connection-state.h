@@ -23,6 +23,7 @@
 #include <lumaris/http/handler.h>
 #include <lumaris/http/request-reader.h>
 #include <lumaris/http/response-head.h>
+#include <lumaris/http/router.h>
 #include <lumaris/http/socket-read.h>
 #include <lumaris/task/registry.h>
 
@@ -40,6 +41,7 @@ class Connection final : public Transport, public ResponseWriter {
       : sock_(socket),
         socketReader_(socket),
         handler_(handler),
+        chain_(handler.template target<Router::Chain>()),
         peer_(std::move(peer)),
         reader_(req_),
         in_(reader_.Input()) {
@@ -138,6 +140,9 @@ class Connection final : public Transport, public ResponseWriter {
   Socket& sock_;
   SocketReader<Socket> socketReader_;
   const Handler& handler_;
+  // The handler when it is a router's chain: this connection marks the run's end itself, so
+  // that the run needs no frame of its own.
+  const Router::Chain* chain_;
   std::string peer_;
   task::Task task_;
   Request req_;

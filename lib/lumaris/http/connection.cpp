@@ -96,9 +96,11 @@ asio::awaitable<typename Connection<Socket>::Outcome> Connection<Socket>::serveO
     static const std::string* const kRequestSpan = task::InternName("request");
     bool failed = false;
     std::string failure;
+    RunMarks marks;  // the chain's stages entered and not left
     try {
       task::EnterStage(&task_, kRequestSpan);
-      co_await handler_(*this, req_);
+      if (chain_ != nullptr) co_await chain_->Start(*this, req_, marks);
+      else co_await handler_(*this, req_);
     } catch (const std::exception& e) {
       failed = true;
       failure = e.what();
@@ -106,6 +108,7 @@ asio::awaitable<typename Connection<Socket>::Outcome> Connection<Socket>::serveO
       failed = true;
       failure = "unknown exception";
     }
+    if (chain_ != nullptr) chain_->Finish(req_, marks);
     task::LeaveStage(&task_, kRequestSpan);
     task_.depth.store(0, std::memory_order_relaxed);
     stopWatch();

@@ -24,8 +24,14 @@ using Middleware = std::function<Handler(Handler next)>;
 
 struct Link;
 
+// The marks of one run of a chain: the end of the links the request entered and has not left.
+struct RunMarks {
+  const Link* open = nullptr;
+};
+
 // The rest of a chain, as a stage is given it. A stage that works on after the rest has returned
 // says so with Returned, so that the task and the trace show it has left the later stages.
+// Two words, so that it is passed in registers.
 class Next {
  public:
   // Enters the next stage and runs it: its mark, then its function.
@@ -33,14 +39,14 @@ class Next {
   // Marks every later stage the request entered as left (they have all returned).
   void Returned(Request& r) const;
 
-  // For the run of a chain: links[index] is the next stage; open counts the links the request
-  // has entered and not left, and belongs to the run (null where no link is named).
-  Next(const Link* links, int index, int* open) : links_(links), index_(index), open_(open) {}
+  // For the run of a chain: next is the next stage; marks belong to the run (null where no link
+  // is named).
+  Next(const Link* next, RunMarks* marks) : next_(next), marks_(marks) {}
 
  private:
-  const Link* links_;
-  int index_;
-  int* open_;
+  friend class Stage;
+  const Link* next_;
+  RunMarks* marks_;
 };
 
 // A stage in its direct form: a function of the writer, the request and the rest of the chain,
@@ -53,18 +59,20 @@ class Stage {
   const F&, ResponseWriter&, Request&,
       Next > explicit Stage(F f)
       : state_(std::make_shared<const F>(std::move(f))),
-  serve_([](const void* state, ResponseWriter& w, Request& r, Next next) {
-    return (*static_cast<const F*>(state))(w, r, next);
+  serve_([](const void* state, ResponseWriter& w, Request& r, const Link* next, RunMarks* marks) {
+    return (*static_cast<const F*>(state))(w, r, Next(next, marks));
   }) {}
 
   asio::awaitable<void> Serve(ResponseWriter& w, Request& r, Next next) const {
-    return serve_(state_.get(), w, r, next);
+    return serve_(state_.get(), w, r, next.next_, next.marks_);
   }
   // The stage wrapped around next by hand, as a Middleware does it; it marks nothing.
   Handler operator()(Handler next) const;
 
  private:
-  using Function = asio::awaitable<void> (*)(const void*, ResponseWriter&, Request&, Next);
+  // Next's two words apart, which the compiler passes on without a copy of its own.
+  using Function = asio::awaitable<void> (*)(const void*, ResponseWriter&, Request&, const Link*,
+                                             RunMarks*);
   std::shared_ptr<const void> state_;
   Function serve_;
 };
@@ -77,12 +85,12 @@ struct Link {
 };
 
 inline asio::awaitable<void> Next::operator()(ResponseWriter& w, Request& r) const {
-  const Link& link = links_[index_];
+  const Link& link = *next_;
   if (link.name != nullptr) {
     task::EnterStage(r.task, link.name);
-    *open_ = index_ + 1;
+    marks_->open = next_ + 1;
   }
-  return link.stage.Serve(w, r, Next(links_, index_ + 1, open_));
+  return link.stage.Serve(w, r, Next(next_ + 1, marks_));
 }
 
 }  // namespace http

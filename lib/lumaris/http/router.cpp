@@ -4,7 +4,6 @@
 #include <array>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -24,10 +23,11 @@ int methodIndex(std::string_view method) {
   return -1;
 }
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+// The order of the exact patterns: by length first, so that most comparisons of a path with a
+// pattern look at the lengths alone.
+bool shorterOrBefore(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
 
 struct Route {
   std::array<Handler, kMethodCount> handlers;
@@ -50,33 +50,31 @@ class StageMark {
   const std::string* name_;
 };
 
-// Marks as left the links from..open-1 that the request entered, innermost first.
-void leaveFrom(const Link* links, int from, int& open, Request& r) {
-  if (open <= from) return;
+// Marks as left the links from from on that the request entered, innermost first.
+void leaveFrom(const Link* from, RunMarks& marks, Request& r) {
+  if (marks.open <= from) return;
   if (task::CurrentSpanObserver() == nullptr) {
     // With no trace to tell, the task leaves them all at once.
-    task::DropStages(r.task, links[open - 1].named - (from > 0 ? links[from - 1].named : 0));
+    task::DropStages(r.task, (marks.open - 1)->named - from->named + (from->name != nullptr));
   } else {
-    for (int k = open - 1; k >= from; --k) {
-      if (links[k].name != nullptr) task::LeaveStage(r.task, links[k].name);
+    for (const Link* k = marks.open; k-- != from;) {
+      if (k->name != nullptr) task::LeaveStage(r.task, k->name);
     }
   }
-  open = from;
+  marks.open = from;
 }
 
 // Leaves what a run of the chain entered when the run ends, however it ends.
 class LeaveOnExit {
  public:
-  LeaveOnExit(const Link* links, int from, int& open, Request& r)
-      : links_(links), from_(from), open_(open), r_(r) {}
-  ~LeaveOnExit() { leaveFrom(links_, from_, open_, r_); }
+  LeaveOnExit(const Link* from, RunMarks& marks, Request& r) : from_(from), marks_(marks), r_(r) {}
+  ~LeaveOnExit() { leaveFrom(from_, marks_, r_); }
   LeaveOnExit(const LeaveOnExit&) = delete;
   LeaveOnExit& operator=(const LeaveOnExit&) = delete;
 
  private:
-  const Link* links_;
-  int from_;
-  int& open_;
+  const Link* from_;
+  RunMarks& marks_;
   Request& r_;
 };
 
@@ -88,7 +86,7 @@ struct Router::State {
     std::variant<Middleware, Stage> stage;
   };
   std::vector<Entry> stages;
-  std::unordered_map<std::string, Route, StringHash, std::equal_to<>> exact;
+  std::vector<std::pair<std::string, Route>> exact;     // sorted by shorterOrBefore
   std::vector<std::pair<std::string, Route>> prefixed;  // catch-alls, longest prefix first
   // The stages in their order, then the routing step; a request runs through them as Nexts.
   std::vector<Link> links;
@@ -129,9 +127,19 @@ struct Router::State {
 
   // Runs the links from one on: the one frame of the chain, whatever its stages.
   asio::awaitable<void> run(int from, ResponseWriter& w, Request& r) const {
-    int open = from;
-    LeaveOnExit leave(links.data(), from, open, r);
-    co_await Next(links.data(), from, &open)(w, r);
+    const Link* first = links.data() + from;
+    RunMarks marks{first};
+    LeaveOnExit leave(first, marks, r);
+    co_await Next(first, &marks)(w, r);
+  }
+
+  // Where pattern is, or would be, among the exact patterns of self.
+  template <class Self>
+  static auto exactAt(Self& self, std::string_view pattern) {
+    return std::lower_bound(
+        self.exact.begin(), self.exact.end(), pattern, [](const auto& e, std::string_view p) {
+          return shorterOrBefore(e.first, p);
+        });
   }
 
   Route& routeFor(std::string_view pattern) {
@@ -147,8 +155,9 @@ struct Router::State {
     }
     compose();
     if (star == std::string_view::npos) {
-      auto it = exact.find(pattern);
-      if (it == exact.end()) it = exact.emplace(std::string(pattern), Route{}).first;
+      auto it = exactAt(*this, pattern);
+      if (it == exact.end() || it->first != pattern)
+        it = exact.insert(it, {std::string(pattern), Route{}});
       it->second.name = task::InternName(pattern);
       return it->second;
     }
@@ -165,7 +174,7 @@ struct Router::State {
   }
 
   const Route* find(std::string_view path) const {
-    if (auto it = exact.find(path); it != exact.end()) return &it->second;
+    if (auto it = exactAt(*this, path); it != exact.end() && it->first == path) return &it->second;
     for (const auto& [prefix, route] : prefixed) {
       if (path.starts_with(prefix)) return &route;
     }
@@ -250,11 +259,24 @@ asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
 
 Handler Router::AsHandler() const {
   state_->compose();
-  return [s = state_.get()](ResponseWriter& w, Request& r) { return s->run(0, w, r); };
+  return Chain(state_.get());
+}
+
+asio::awaitable<void> Router::Chain::operator()(ResponseWriter& w, Request& r) const {
+  return state_->run(0, w, r);
+}
+
+asio::awaitable<void> Router::Chain::Start(ResponseWriter& w, Request& r, RunMarks& marks) const {
+  marks.open = state_->links.data();
+  return Next(marks.open, &marks)(w, r);
+}
+
+void Router::Chain::Finish(Request& r, RunMarks& marks) const {
+  leaveFrom(state_->links.data(), marks, r);
 }
 
 void Next::Returned(Request& r) const {
-  if (open_ != nullptr) leaveFrom(links_, index_, *open_, r);
+  if (marks_ != nullptr) leaveFrom(next_, *marks_, r);
 }
 
 Handler Stage::operator()(Handler next) const {
@@ -262,7 +284,7 @@ Handler Stage::operator()(Handler next) const {
       nullptr,
       Stage([next = std::move(next)](ResponseWriter& w, Request& r, Next) { return next(w, r); })});
   return [stage = *this, rest = std::move(rest)](ResponseWriter& w, Request& r) {
-    return stage.Serve(w, r, Next(rest.get(), 0, nullptr));
+    return stage.Serve(w, r, Next(rest.get(), nullptr));
   };
 }
 

@@ -42,12 +42,31 @@ class Router {
   // Serves one request through the composed chain: one frame for the run, which marks every
   // stage still entered as left when the chain has returned.
   asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
-  // The router as a handler (shares this router's state; the router must outlive it).
+  // The router as a handler, a Chain (shares this router's state; the router must outlive it).
   Handler AsHandler() const;
+
+  class Chain;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// The composed chain, as AsHandler hands it out. Called as a handler, it serves as Serve does.
+// A caller that awaits the run itself (the server, which finds it in the Handler it was given)
+// may instead Start the run without a frame of the run's and Finish it once the run has ended,
+// however it ended: Finish marks as left every stage the run entered and no later stage did.
+class Router::Chain {
+ public:
+  asio::awaitable<void> operator()(ResponseWriter& w, Request& r) const;
+  // marks are the caller's from Start to Finish.
+  asio::awaitable<void> Start(ResponseWriter& w, Request& r, RunMarks& marks) const;
+  void Finish(Request& r, RunMarks& marks) const;
+
+ private:
+  friend class Router;
+  explicit Chain(const State* state) : state_(state) {}
+  const State* state_;
 };
 
 // The router's own answers.

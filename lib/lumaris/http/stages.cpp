@@ -95,7 +95,7 @@ Stage RealIP() {
 Stage Heartbeat(std::string path) {
   return Stage([path = std::move(path)](ResponseWriter& w, Request& r, Next next) {
     if ((r.method == "GET" || r.method == "HEAD") && EqualFold(r.path, path)) {
-      w.Header().Set("Content-Type", "text/plain");
+      w.Header().Set(FixedField("Content-Type: text/plain\r\n"));
       w.WriteHeader(200);
       return writeBody(w, ".");
     }

@@ -71,21 +71,39 @@ void SetState(Task& task, State state) {
 }
 
 // No lock: a reader sees either no method, or the method with its target and the texts as the
-// owner wrote them. Only letting go needs the lock, so that no reader is left reading the texts.
+// owner wrote them.
 void SetRequest(Task& task, const std::string* method, const std::string* target) {
   task.target.store(target, std::memory_order_relaxed);
   task.method.store(method, std::memory_order_release);
 }
 
+// A reader counts itself, then reads the method; the clear takes the method, then looks for a
+// reader (both in one total order): it finds a reader that may still see the texts, whose lock
+// it then waits for, or the reader finds no method. So the usual clear, with no reader at the
+// texts, takes no lock.
 void ClearRequest(Task& task) {
   // The owner alone sets it, so it may look without the lock.
   if (task.method.load(std::memory_order_relaxed) == nullptr) return;
-  std::lock_guard lock(task.mu);
-  task.method.store(nullptr, std::memory_order_relaxed);
+  task.method.store(nullptr, std::memory_order_seq_cst);
+  if (task.readers.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard wait(task.mu);  // the reader has its copy once the lock is ours
+  }
   task.target.store(nullptr, std::memory_order_relaxed);
 }
 
 namespace {
+
+// A reader of a task's texts, counted while it holds the task's lock (see ClearRequest).
+class ReadingTexts {
+ public:
+  explicit ReadingTexts(Task& t) : t_(t) { t_.readers.fetch_add(1, std::memory_order_seq_cst); }
+  ~ReadingTexts() { t_.readers.fetch_sub(1, std::memory_order_release); }
+  ReadingTexts(const ReadingTexts&) = delete;
+  ReadingTexts& operator=(const ReadingTexts&) = delete;
+
+ private:
+  Task& t_;
+};
 
 // Taken under the lock of the task's shard.
 Snapshot snapshotOf(Task& t, std::int64_t now) {
@@ -102,7 +120,8 @@ Snapshot snapshotOf(Task& t, std::int64_t now) {
   }
   std::lock_guard taskLock(t.mu);
   snap.peer = t.peer;
-  if (const std::string* method = t.method.load(std::memory_order_acquire)) {
+  ReadingTexts reading(t);
+  if (const std::string* method = t.method.load(std::memory_order_seq_cst)) {
     snap.method = *method;
     snap.target = *t.target.load(std::memory_order_relaxed);
   }

@@ -26,13 +26,14 @@ struct Task {
   std::atomic<State> state{State::kIdle};
   std::atomic<std::int64_t> since{0};  // coarse monotonic nanoseconds of the last state change
 
-  std::mutex mu;  // guards the peer and the reading of the texts below; taken once per request
+  std::mutex mu;  // guards the peer and the reading of the texts below
   std::string peer;
   // The request in hand, null when none. The texts are the owner's: it leaves them as they are
   // from SetRequest to ClearRequest, so that the registry needs no copy of a large target. Set
-  // without the lock (target first, method last), cleared under it.
+  // and cleared without the lock; a clear that finds a reader at them waits for its lock.
   std::atomic<const std::string*> method{nullptr};
   std::atomic<const std::string*> target{nullptr};
+  std::atomic<int> readers{0};  // readers of the texts, each under the lock
 
   // Names of the stages entered and not yet left, outermost first; names live for the process.
   std::atomic<int> depth{0};

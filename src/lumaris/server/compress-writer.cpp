@@ -40,11 +40,12 @@ void CompressingWriter::WriteHeader(int status) {
   if (!wroteHeader_) {
     wroteHeader_ = true;
     http::Headers& headers = inner_.Header();
-    if (encoder_ != nullptr && !hasContentEncoding(headers) &&
-        IsCompressibleType(headers.Get("Content-Type"))) {
+    if (!hasContentEncoding(headers) && IsCompressibleType(headers.Get("Content-Type"))) {
       compressed_ = true;
-      headers.Set("Content-Encoding", EncodingName(encoder_->GetEncoding()));
-      headers.Set("Vary", "Accept-Encoding");
+      static constexpr http::FixedField kGzip("Content-Encoding: gzip\r\n");
+      static constexpr http::FixedField kDeflate("Content-Encoding: deflate\r\n");
+      headers.Set(encoder_->GetEncoding() == Encoding::kGzip ? kGzip : kDeflate);
+      headers.Set(http::FixedField("Vary: Accept-Encoding\r\n"));
       headers.Del("Content-Length");
     }
   }

@@ -1,7 +1,7 @@
 // The compressing response writer: decides when the head is written whether the body is
-// compressed (an encoder is at hand, no Content-Encoding yet, a listed content type), then
-// sends the body through the encoder in chunks and ends the stream when closed. A body that
-// ends within kSmallBody bytes is held back and compressed at close by a small encoder.
+// compressed (no Content-Encoding yet, a listed content type), then sends the body through the
+// encoder in chunks and ends the stream when closed. A body that ends within kSmallBody bytes
+// is held back and compressed at close by a small encoder.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,11 +22,11 @@ bool IsCompressibleType(std::string_view contentType);
 
 class CompressingWriter final : public http::ResponseWriter {
  public:
-  // encoder may be null (the client offered no encoding): then everything passes unchanged.
-  // The encoder must be at the start of a fresh stream and outlive the writer's use. small,
-  // when given, is the pool of small encoders of the same encoding and level.
-  CompressingWriter(http::ResponseWriter& inner, Encoder* encoder, EncoderPool* small = nullptr)
-      : inner_(inner), encoder_(encoder), small_(small) {}
+  // The encoder of the encoding the client offered (a request that offers none needs no such
+  // writer): at the start of a fresh stream, it must outlive the writer's use. small, when
+  // given, is the pool of small encoders of the same encoding and level.
+  CompressingWriter(http::ResponseWriter& inner, Encoder& encoder, EncoderPool* small = nullptr)
+      : inner_(inner), encoder_(&encoder), small_(small) {}
 
   http::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override;

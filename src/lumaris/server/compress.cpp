@@ -32,6 +32,7 @@ bool containsFolded(std::string_view haystack, std::string_view needle) {
 // Quality values are not read; since neither name holds a comma, looking through the whole
 // value finds what looking through each piece would.
 std::optional<Encoding> chooseEncoding(std::string_view acceptEncoding) {
+  if (acceptEncoding.empty()) return std::nullopt;  // offers nothing: no names to look for
   for (Encoding e : {Encoding::kGzip, Encoding::kDeflate}) {
     if (containsFolded(acceptEncoding, EncodingName(e))) return e;
   }
@@ -45,19 +46,12 @@ struct Pools {
   EncoderPool* smallDeflate;
 };
 
-asio::awaitable<void> serveCompressed(Pools pools, http::Next next, http::ResponseWriter& w,
-                                      http::Request& r) {
-  // Only the first Accept-Encoding line counts.
-  std::optional<Encoding> encoding = chooseEncoding(r.header.Get("Accept-Encoding"));
-  EncoderPool::Lease lease;
-  EncoderPool* small = nullptr;
-  if (encoding) {
-    const bool gzip = *encoding == Encoding::kGzip;
-    lease = (gzip ? pools.gzip : pools.deflate)->Take();
-    small = gzip ? pools.smallGzip : pools.smallDeflate;
-  }
-
-  CompressingWriter writer(w, lease.Get(), small);
+// The request's answer through a compressing writer with an encoder of the chosen encoding.
+asio::awaitable<void> serveCompressed(Pools pools, Encoding encoding, http::Next next,
+                                      http::ResponseWriter& w, http::Request& r) {
+  const bool gzip = encoding == Encoding::kGzip;
+  EncoderPool::Lease lease = (gzip ? pools.gzip : pools.deflate)->Take();
+  CompressingWriter writer(w, *lease.Get(), gzip ? pools.smallGzip : pools.smallDeflate);
   std::exception_ptr failure;
   try {
     co_await next(writer, r);
@@ -84,7 +78,11 @@ http::Stage compressMiddleware(int level) {
               &EncoderPool::For(Encoding::kGzip, level, EncoderSize::kSmall),
               &EncoderPool::For(Encoding::kDeflate, level, EncoderSize::kSmall)};
   return http::Stage([pools](http::ResponseWriter& w, http::Request& r, http::Next next) {
-    return serveCompressed(pools, next, w, r);
+    // Only the first Accept-Encoding line counts. With no encoding chosen the writer would pass
+    // everything unchanged, so the request goes on without one (and without a frame).
+    std::optional<Encoding> encoding = chooseEncoding(r.header.Get("Accept-Encoding"));
+    if (!encoding) return next(w, r);
+    return serveCompressed(pools, *encoding, next, w, r);
   });
 }
 

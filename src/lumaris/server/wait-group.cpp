@@ -34,23 +34,16 @@ void WaitGroup::Add(std::int64_t delta) {
   std::unique_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
-    if (count_ + delta < 0) throw std::logic_error("wait group counter below zero");
-    count_ += delta;
-    if (count_ == 0) waiter = std::move(waiter_);
+    const std::int64_t count = count_.load(std::memory_order_relaxed) + delta;
+    if (count < 0) throw std::logic_error("wait group counter below zero");
+    count_.store(count, std::memory_order_release);
+    if (count == 0) waiter = std::move(waiter_);
   }
   if (waiter) std::move(*waiter).Resume();
 }
 
-std::int64_t WaitGroup::Count() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
-
 asio::awaitable<void> WaitGroup::Wait() {
-  {
-    std::lock_guard lock(mu_);
-    if (count_ == 0) co_return;
-  }
+  if (Count() == 0) co_return;
   // A wait that really suspends the task shows in the block profile with its duration.
   const auto start = std::chrono::steady_clock::now();
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -58,7 +51,7 @@ asio::awaitable<void> WaitGroup::Wait() {
         auto waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
         {
           std::lock_guard lock(mu_);
-          if (count_ != 0) {
+          if (count_.load(std::memory_order_relaxed) != 0) {
             waiter_ = std::move(waiter);
             return;
           }

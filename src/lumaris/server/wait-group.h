@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,12 +34,14 @@ class WaitGroup {
   void Done() { Add(-1); }
   // Completes when the counter is zero, resuming on the awaiting task's executor.
   boost::asio::awaitable<void> Wait();
-  std::int64_t Count() const;
+  std::int64_t Count() const { return count_.load(std::memory_order_acquire); }
 
  private:
-  // Contended acquisitions show in the mutex profile.
-  mutable prof::Mutex mu_;
-  std::int64_t count_ = 0;
+  // Contended acquisitions show in the mutex profile. The lock orders the changes of the count
+  // with the waiter's hand-over; the count is read without it (Count), as a request that starts
+  // no work does once per request.
+  prof::Mutex mu_;
+  std::atomic<std::int64_t> count_{0};
   struct Waiter;  // the suspended Wait, resumed on its own executor
   template <class CompletionHandler>
   struct HandlerWaiter;
