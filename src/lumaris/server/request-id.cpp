@@ -7,6 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <lumaris/strings/hex.h>
 #include <lumaris/utils/random.h>
 
@@ -52,10 +56,44 @@ void putPairs(const std::array<std::uint8_t, 16>& bytes, char* out, std::index_s
 
 }  // namespace
 
-void RequestUUID::FormatTo(char* out) const {
+void RequestUUID::FormatPortableTo(char* out) const {
   putPairs(bytes, out, std::make_index_sequence<16>());
   out[8] = out[13] = out[18] = out[23] = '-';
 }
+
+#if defined(__SSE2__)
+namespace {
+
+// The digits of sixteen nibbles, one to a byte: '0' + n, and 39 more from 10 up to reach 'a'.
+__m128i hexDigits(__m128i nibbles) {
+  const __m128i letters = _mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9));
+  return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')),
+                      _mm_and_si128(letters, _mm_set1_epi8('a' - '0' - 10)));
+}
+
+}  // namespace
+
+// All 32 digits at once, high nibble before low, then stored so that each later store puts
+// its group in place over what the one before left there: the first 16 digits hold the groups
+// of 8, 4 and 4, the last 16 those of 4 and 12.
+void RequestUUID::FormatTo(char* out) const {
+  const __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+  const __m128i low = _mm_and_si128(all, _mm_set1_epi8(0x0f));
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(all, 4), _mm_set1_epi8(0x0f));
+  const __m128i first = hexDigits(_mm_unpacklo_epi8(high, low));
+  const __m128i last = hexDigits(_mm_unpackhi_epi8(high, low));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2), first);  // digits 12-15 at 14
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), first);      // digits 0-7 at 0
+  const int middle = _mm_cvtsi128_si32(_mm_srli_si128(first, 8));
+  std::memcpy(out + 9, &middle, 4);                              // digits 8-11 at 9
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 20), last);  // digits 20-31 at 24
+  const int fourth = _mm_cvtsi128_si32(last);
+  std::memcpy(out + 19, &fourth, 4);  // digits 16-19 at 19
+  out[8] = out[13] = out[18] = out[23] = '-';
+}
+#else
+void RequestUUID::FormatTo(char* out) const { FormatPortableTo(out); }
+#endif
 
 RequestUUID NewRequestUUID() {
   RequestUUID id;
