@@ -382,6 +382,54 @@ TEST_F(TimeZone, RecordsInBothEncodings) {
   }
 }
 
+// Fields whose keys and texts are long, or that are many, are written piece by piece rather
+// than in room made for all of them at once: the same bytes either way, every type and escape
+// included, held to the shared JSON rules.
+TEST_F(TimeZone, LongAndManyFieldsInBothEncodings) {
+  SetZone("UTC0");
+  const std::string longText = std::string(3000, 'a') + "\t\"\xc3\xa9\xff" + std::string(2000, 'b');
+  const std::string longKey = std::string(4100, 'k') + "\"";
+  std::vector<Field> longOnes = {
+      logging::Int("status", 404),
+      logging::Text("text", longText),
+      logging::Duration("took", std::chrono::nanoseconds(13'390)),
+      logging::Int(std::string_view(longKey), -5),
+      logging::Text("short", "x\ny"),
+  };
+  std::vector<Field> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(logging::Int("n", i));
+  for (const std::vector<Field>* fields : {&longOnes, &many}) {
+    std::string console;
+    std::string json;
+    for (const Field& f : *fields) {
+      std::string value;
+      std::string seconds;
+      switch (f.type) {
+        case Field::Type::kInt: value = seconds = std::to_string(f.number); break;
+        case Field::Type::kText: value = seconds = strings::JSONString(f.text); break;
+        case Field::Type::kDuration:
+          value = "\"13.39\u00b5s\"";
+          seconds = "0.00001339";
+          break;
+      }
+      console += (console.empty() ? "" : ", ") + strings::JSONString(f.key) + ": " + value;
+      json += "," + strings::JSONString(f.key) + ":" + seconds;
+    }
+    logging::Entry entry{logging::Level::kInfo, kTime, "m", "a/b.cpp", 5, *fields, {}};
+    logging::Buffer out;
+    logging::EncodeConsole(out, entry, 1);
+    EXPECT_EQ(out.View(), "2022-05-13T13:27:55.101Z\tINFO\ta/b.cpp:5\tm\t{" + console + "}\n")
+        << fields->size() << " fields";
+    logging::Buffer outJSON;
+    logging::EncodeJSON(outJSON, entry);
+    EXPECT_EQ(
+        outJSON.View(),
+        "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"a/b.cpp:5\",\"msg\":\"m\"" +
+            json + "}\n")
+        << fields->size() << " fields";
+  }
+}
+
 // Keys and messages known to need no escapes are copied as they are, by a way that depends on
 // their length: every length from none to past the longest short copy, with no two bytes alike,
 // so that a byte copied from the wrong place shows.
