@@ -18,17 +18,23 @@ using detail::putUnsigned;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
-// value / 10^decimals: the integer part, then the fraction digits without trailing zeros.
+// value / 10^decimals: the integer part, then the fraction digits without trailing zeros. All
+// the digits are written, then the zeros at their end dropped: the rest is not 0, so a digit
+// other than 0 stops that before the point.
 char* fraction(char* at, std::uint64_t value, int decimals, std::uint64_t scale) {
   at = putUnsigned(at, value / scale);
   std::uint64_t rest = value % scale;
   if (rest == 0) return at;
-  while (rest % 10 == 0) {
-    rest /= 10;
-    --decimals;
-  }
   *at++ = '.';
-  return putDigits(at, rest, decimals);
+  if (decimals == 3) {  // microseconds, the usual took of a request: a digit and a pair
+    at[0] = static_cast<char>('0' + rest / 100);
+    std::memcpy(at + 1, detail::kDigitPairs + (rest % 100) * 2, 2);
+    at += 3;
+  } else {
+    at = putDigits(at, rest, decimals);
+  }
+  while (at[-1] == '0') --at;
+  return at;
 }
 
 struct SplitTime {
