@@ -98,8 +98,8 @@ Logger::Logger(Mode mode, Options options)
       clock_(options.clock != nullptr ? options.clock : SystemClock),
       countClock_(options.clock != nullptr ? options.clock : CoarseClock),
       zoneKey_(nextZoneKey()),
-      output_(options.fd, options.write != nullptr ? options.write : ::write, options.onContention,
-              openJournal(options.journal)),
+      output_(options.fd, options.write != nullptr ? options.write : SystemWrite,
+              options.onContention, openJournal(options.journal)),
       // The fault report takes the plain system call: a failing write seam shows its report.
       errorOutput_(options.errorFd, ::write),
       sampler_(mode == Mode::kProduction && options.sampling ? std::make_unique<Sampler>()
