@@ -196,8 +196,6 @@ namespace {
 }  // namespace
 
 void EncodeConsole(Buffer& out, const Entry& entry, std::uint64_t zoneKey) {
-  char scratch[kCallerTextRoom];
-  std::string_view caller = entry.file.empty() ? std::string_view() : callerText(entry, scratch);
   Cursor c = begin(out);
   room(out, c, detail::kLocalTimeRoom + sizeof(ConsoleLevel::text));
   c.at = detail::putLocalTime(c.at, entry.time, zoneKey);
@@ -205,15 +203,15 @@ void EncodeConsole(Buffer& out, const Entry& entry, std::uint64_t zoneKey) {
   std::memcpy(c.at, level.text, sizeof level.text);  // a whole, fixed-size copy; the size counts
   c.at += level.size;
   if (!entry.file.empty()) {
-    if (caller.empty()) {  // a path too long for the scratch text
+    if (entry.caller.empty()) {  // the caller's text not made beforehand
       out.Commit(c.at);
       out.Push('\t');
       AppendCaller(out, entry.file, entry.line);
       c = begin(out);
     } else {
-      room(out, c, 1 + caller.size());
+      room(out, c, 1 + entry.caller.size());
       *c.at++ = '\t';
-      c.at = put(c.at, caller);
+      c.at = put(c.at, entry.caller);
     }
   }
   room(out, c, 1 + entry.message.size() + 4);
