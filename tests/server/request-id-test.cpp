@@ -20,15 +20,6 @@ std::string textOf(const RequestUUID& id) {
   return text;
 }
 
-// Both ways of making the text, which must agree on every machine: the one in use and the one
-// of machines without SSE2.
-struct Form {
-  const char* name;
-  void (RequestUUID::*format)(char*) const;
-};
-constexpr Form kForms[] = {{"FormatTo", &RequestUUID::FormatTo},
-                           {"FormatPortableTo", &RequestUUID::FormatPortableTo}};
-
 // Decodes the canonical text form back to bytes; fails the test on any malformed character.
 std::array<std::uint8_t, 16> parseText(const std::string& text) {
   std::array<std::uint8_t, 16> out{};
@@ -65,24 +56,19 @@ void expectCanonical(const std::string& text) {
       << "17th digit is the variant: " << text;
 }
 
-// Every byte value in every place gives its two digits where the text form puts them, in
-// both forms.
+// Every byte value in every place gives its two digits where the text form puts them.
 TEST(RequestUUIDTest, EveryByteInEveryPlace) {
   static constexpr std::size_t kAt[] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-  for (const Form& form : kForms) {
-    for (std::size_t place = 0; place < 16; ++place) {
-      for (int b = 0; b < 256; ++b) {
-        RequestUUID id;
-        id.bytes.fill(0x5a);
-        id.bytes[place] = static_cast<std::uint8_t>(b);
-        std::string want = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        want.replace(kAt[place], 2, digits);
-        std::string text(RequestUUID::kTextSize, '\0');
-        (id.*form.format)(text.data());
-        ASSERT_EQ(text, want) << form.name << ": byte " << b << " in place " << place;
-      }
+  for (std::size_t place = 0; place < 16; ++place) {
+    for (int b = 0; b < 256; ++b) {
+      RequestUUID id;
+      id.bytes.fill(0x5a);
+      id.bytes[place] = static_cast<std::uint8_t>(b);
+      std::string want = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", b);
+      want.replace(kAt[place], 2, digits);
+      ASSERT_EQ(textOf(id), want) << "byte " << b << " in place " << place;
     }
   }
 }
@@ -107,14 +93,11 @@ TEST(RequestUUIDTest, TextFormOfKnownBytes) {
        "01234567-89ab-cdef-1032-547698badcfe"},
   };
   // clang-format on
-  for (const Form& form : kForms) {
-    for (const auto& c : cases) {
-      RequestUUID id{c.bytes};
-      std::string formatted(40, '#');
-      (id.*form.format)(formatted.data());
-      EXPECT_EQ(formatted, std::string(c.text) + "####")
-          << form.name << ": exactly 36 characters written";
-    }
+  for (const auto& c : cases) {
+    RequestUUID id{c.bytes};
+    std::string formatted(40, '#');
+    id.FormatTo(formatted.data());
+    EXPECT_EQ(formatted, std::string(c.text) + "####") << "exactly 36 characters written";
   }
 }
 

@@ -17,9 +17,6 @@ struct RequestUUID {
   // The canonical 36-character lower-case text form written to out[0..35], without a
   // terminator; no allocation.
   void FormatTo(char* out) const;
-  // The same text a byte's two digits at a time, which FormatTo is on machines without SSE2;
-  // tested against FormatTo on every machine.
-  void FormatPortableTo(char* out) const;
   static constexpr std::size_t kTextSize = 36;
 };
 
