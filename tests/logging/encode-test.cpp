@@ -34,10 +34,17 @@ TEST(LoggingDuration, Texts) {
       {999, "999ns"},
       {1'000, "1\u00b5s"},
       {12'500, "12.5\u00b5s"},
+      {13'390, "13.39\u00b5s"},
+      {1'001, "1.001\u00b5s"},
+      {100'010, "100.01\u00b5s"},
       {999'999, "999.999\u00b5s"},
       {1'000'000, "1ms"},
       {1'234'567, "1.234567ms"},
+      {1'000'010, "1.00001ms"},
+      {1'200'000, "1.2ms"},
       {1'500'000'000, "1.5s"},
+      {1'000'000'001, "1.000000001s"},
+      {10'000'000'100, "10.0000001s"},
       {2'000'000'000, "2s"},
       {59'999'999'999, "59.999999999s"},
       {90'000'000'000, "1m30s"},
@@ -379,6 +386,54 @@ TEST_F(TimeZone, RecordsInBothEncodings) {
     logging::Buffer json;
     logging::EncodeJSON(json, c.entry);
     EXPECT_EQ(json.View(), c.json) << c.name;
+  }
+}
+
+// Fields whose keys and texts are long, or that are many, are written piece by piece rather
+// than in room made for all of them at once: the same bytes either way, every type and escape
+// included, held to the shared JSON rules.
+TEST_F(TimeZone, LongAndManyFieldsInBothEncodings) {
+  SetZone("UTC0");
+  const std::string longText = std::string(3000, 'a') + "\t\"\xc3\xa9\xff" + std::string(2000, 'b');
+  const std::string longKey = std::string(4100, 'k') + "\"";
+  std::vector<Field> longOnes = {
+      logging::Int("status", 404),
+      logging::Text("text", longText),
+      logging::Duration("took", std::chrono::nanoseconds(13'390)),
+      logging::Int(std::string_view(longKey), -5),
+      logging::Text("short", "x\ny"),
+  };
+  std::vector<Field> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(logging::Int("n", i));
+  for (const std::vector<Field>* fields : {&longOnes, &many}) {
+    std::string console;
+    std::string json;
+    for (const Field& f : *fields) {
+      std::string value;
+      std::string seconds;
+      switch (f.type) {
+        case Field::Type::kInt: value = seconds = std::to_string(f.number); break;
+        case Field::Type::kText: value = seconds = strings::JSONString(f.text); break;
+        case Field::Type::kDuration:
+          value = "\"13.39\u00b5s\"";
+          seconds = "0.00001339";
+          break;
+      }
+      console += (console.empty() ? "" : ", ") + strings::JSONString(f.key) + ": " + value;
+      json += "," + strings::JSONString(f.key) + ":" + seconds;
+    }
+    logging::Entry entry{logging::Level::kInfo, kTime, "m", "a/b.cpp", 5, *fields, {}};
+    logging::Buffer out;
+    logging::EncodeConsole(out, entry, 1);
+    EXPECT_EQ(out.View(), "2022-05-13T13:27:55.101Z\tINFO\ta/b.cpp:5\tm\t{" + console + "}\n")
+        << fields->size() << " fields";
+    logging::Buffer outJSON;
+    logging::EncodeJSON(outJSON, entry);
+    EXPECT_EQ(
+        outJSON.View(),
+        "{\"level\":\"info\",\"ts\":1652448475.1012547,\"caller\":\"a/b.cpp:5\",\"msg\":\"m\"" +
+            json + "}\n")
+        << fields->size() << " fields";
   }
 }
 

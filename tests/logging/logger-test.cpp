@@ -303,6 +303,24 @@ TEST_F(LoggerTest, FailingWriteCallIsReported) {
   EXPECT_EQ(err.Text(), "2022-05-13T13:27:55.101Z write error: No space left on device\n");
 }
 
+// The default write is the bare system call: its failure comes back as its errno and is
+// reported as any other.
+TEST_F(LoggerTest, FailingSystemWriteIsReported) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  logging::Options o = options();
+  o.fd = full;
+  logging::Logger logger(logging::Mode::kDevelopment, o);
+  logger.Info("lost");
+  close(full);
+  EXPECT_EQ(err.Text(), "2022-05-13T13:27:55.101Z write error: No space left on device\n");
+  logging::Options closed = options();
+  closed.fd = -1;
+  logging::Logger toNowhere(logging::Mode::kProduction, closed);
+  toNowhere.Info("lost");
+  EXPECT_THAT(err.Text(), ::testing::EndsWith("Z write error: Bad file descriptor\n"));
+}
+
 struct FormatCase {
   const char* tmpl;
   std::vector<std::string_view> args;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include <lumaris/logging/cursor.h>
@@ -19,10 +20,12 @@ namespace {
 using detail::begin;
 using detail::Cursor;
 using detail::kDurationRoom;
+using detail::kPiece;
 using detail::kSecondsRoom;
 using detail::plainString;
 using detail::put;
 using detail::putInt;
+using detail::putString;
 using detail::putUnsigned;
 using detail::room;
 using detail::string;
@@ -30,32 +33,89 @@ using detail::string;
 // The room the longest of a field's values but a text takes.
 constexpr std::size_t kValueRoom = std::max({std::size_t{20}, kSecondsRoom, kDurationRoom + 2});
 
-// A field after its separator; room for `after` more bytes follows.
-[[gnu::always_inline]] inline void field(Buffer& out, Cursor& c, const Field& field, bool console,
-                                         std::size_t after) {
-  if (field.plainKey) {
-    plainString(out, c, field.key, 2 + kValueRoom + after);
-  } else {
-    string(out, c, field.key, 2 + kValueRoom + after);
-  }
-  if (console) {
-    *c.at++ = ':';
+// The room a field takes at most, but for six bytes for each byte of its key and text: the
+// separator, the key's quotes, the colon and blank, and the longest value but a text (a text's
+// quotes fit there too).
+constexpr std::size_t kFieldRoom = 2 + 2 + 2 + kValueRoom;
+
+// The room that fields whose keys and texts are short take at most.
+constexpr std::size_t kShortFieldsRoom = 6 * kPiece;
+
+// ", " before each field but the first on the console, "," before each in JSON.
+[[gnu::always_inline]] inline void separator(Cursor& c, bool first, bool console) {
+  if (!console) {
+    *c.at++ = ',';
+  } else if (!first) {
+    *c.at++ = ',';
     *c.at++ = ' ';
-  } else {
-    *c.at++ = ':';
   }
-  switch (field.type) {
-    case Field::Type::kInt: c.at = putInt(c.at, field.number); break;
-    case Field::Type::kText: string(out, c, field.text, after); break;
-    case Field::Type::kDuration:
-      if (console) {
-        *c.at++ = '"';
-        c.at = detail::putDuration(c.at, field.number);
-        *c.at++ = '"';
-      } else {
-        c.at = detail::putSeconds(c.at, field.number);
-      }
-      break;
+}
+
+// The value of a field but a text, after its key; the room for it was made.
+[[gnu::always_inline]] inline void number(Cursor& c, const Field& field, bool console) {
+  if (field.type == Field::Type::kInt) {
+    c.at = putInt(c.at, field.number);
+  } else if (console) {
+    *c.at++ = '"';
+    c.at = detail::putDuration(c.at, field.number);
+    *c.at++ = '"';
+  } else {
+    c.at = detail::putSeconds(c.at, field.number);
+  }
+}
+
+// The fields of a record with long keys or texts: each piece makes its own room. The cursor
+// goes by value, so that the caller's stays in registers.
+[[gnu::noinline]] Cursor longFields(Buffer& out, Cursor c, std::span<const Field> fields,
+                                    bool console, std::size_t after) {
+  bool first = true;
+  for (const Field& f : fields) {
+    room(out, c, 2);
+    separator(c, first, console);
+    first = false;
+    string(out, c, f.key, 2 + kValueRoom);
+    *c.at++ = ':';
+    if (console) *c.at++ = ' ';
+    if (f.type == Field::Type::kText) {
+      string(out, c, f.text, 0);
+    } else {
+      number(c, f, console);
+    }
+  }
+  room(out, c, after);
+  return c;
+}
+
+// The fields, each after its separator, then room for `after` more bytes. The room for all of
+// them, escaped, is made at once, so that each piece is copied without a check of its own.
+[[gnu::always_inline]] inline void fields(Buffer& out, Cursor& c, std::span<const Field> fields,
+                                          bool console, std::size_t after) {
+  std::size_t texts = 0;
+  for (const Field& f : fields) texts += f.key.size() + f.text.size();
+  const std::size_t most = 6 * texts + fields.size() * kFieldRoom + after;
+  if (most > kShortFieldsRoom) [[unlikely]] {
+    c = longFields(out, c, fields, console, after);
+    return;
+  }
+  room(out, c, most);
+  bool first = true;
+  for (const Field& f : fields) {
+    separator(c, first, console);
+    first = false;
+    if (f.plainKey) {
+      *c.at++ = '"';
+      c.at = put(c.at, f.key);
+      *c.at++ = '"';
+    } else {
+      c.at = putString(c.at, f.key);
+    }
+    *c.at++ = ':';
+    if (console) *c.at++ = ' ';
+    if (f.type == Field::Type::kText) {
+      c.at = putString(c.at, f.text);
+    } else {
+      number(c, f, console);
+    }
   }
 }
 
@@ -136,8 +196,6 @@ namespace {
 }  // namespace
 
 void EncodeConsole(Buffer& out, const Entry& entry, std::uint64_t zoneKey) {
-  char scratch[kCallerTextRoom];
-  std::string_view caller = entry.file.empty() ? std::string_view() : callerText(entry, scratch);
   Cursor c = begin(out);
   room(out, c, detail::kLocalTimeRoom + sizeof(ConsoleLevel::text));
   c.at = detail::putLocalTime(c.at, entry.time, zoneKey);
@@ -145,15 +203,15 @@ void EncodeConsole(Buffer& out, const Entry& entry, std::uint64_t zoneKey) {
   std::memcpy(c.at, level.text, sizeof level.text);  // a whole, fixed-size copy; the size counts
   c.at += level.size;
   if (!entry.file.empty()) {
-    if (caller.empty()) {  // a path too long for the scratch text
+    if (entry.caller.empty()) {  // the caller's text not made beforehand
       out.Commit(c.at);
       out.Push('\t');
       AppendCaller(out, entry.file, entry.line);
       c = begin(out);
     } else {
-      room(out, c, 1 + caller.size());
+      room(out, c, 1 + entry.caller.size());
       *c.at++ = '\t';
-      c.at = put(c.at, caller);
+      c.at = put(c.at, entry.caller);
     }
   }
   room(out, c, 1 + entry.message.size() + 4);
@@ -162,16 +220,7 @@ void EncodeConsole(Buffer& out, const Entry& entry, std::uint64_t zoneKey) {
   if (!entry.fields.empty()) {
     *c.at++ = '\t';
     *c.at++ = '{';
-    bool first = true;
-    for (const Field& f : entry.fields) {
-      if (!first) {
-        room(out, c, 2);
-        *c.at++ = ',';
-        *c.at++ = ' ';
-      }
-      first = false;
-      field(out, c, f, true, 1);
-    }
+    fields(out, c, entry.fields, true, 1);
     *c.at++ = '}';
   }
   room(out, c, 1 + entry.stack.size() + 1);
@@ -211,14 +260,11 @@ void EncodeJSON(Buffer& out, const Entry& entry) {
   room(out, c, 7);
   c.at = put(c.at, ",\"msg\":");
   if (entry.plainMessage) {
-    plainString(out, c, entry.message, 1);
+    plainString(out, c, entry.message, 0);
   } else {
-    string(out, c, entry.message, 1);
+    string(out, c, entry.message, 0);
   }
-  for (const Field& f : entry.fields) {
-    *c.at++ = ',';
-    field(out, c, f, false, 1);
-  }
+  fields(out, c, entry.fields, false, 0);
   if (!entry.stack.empty()) {
     room(out, c, 14);
     c.at = put(c.at, ",\"stacktrace\":");

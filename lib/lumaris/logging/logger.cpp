@@ -47,7 +47,7 @@ struct CallerSlot {
 };
 
 // The slot of the statement; null for a path so long that the encoders make its text.
-const CallerSlot* callerText(const char* file, unsigned line) {
+const CallerSlot* callerSlot(const char* file, unsigned line) {
   thread_local CallerSlot slots[8];
   CallerSlot& slot = slots[(line ^ (reinterpret_cast<std::uintptr_t>(file) >> 3)) & 7];
   if (slot.file.data() == file && slot.line == line) return &slot;
@@ -98,8 +98,8 @@ Logger::Logger(Mode mode, Options options)
       clock_(options.clock != nullptr ? options.clock : SystemClock),
       countClock_(options.clock != nullptr ? options.clock : CoarseClock),
       zoneKey_(nextZoneKey()),
-      output_(options.fd, options.write != nullptr ? options.write : ::write, options.onContention,
-              openJournal(options.journal)),
+      output_(options.fd, options.write != nullptr ? options.write : SystemWrite,
+              options.onContention, openJournal(options.journal)),
       // The fault report takes the plain system call: a failing write seam shows its report.
       errorOutput_(options.errorFd, ::write),
       sampler_(mode == Mode::kProduction && options.sampling ? std::make_unique<Sampler>()
@@ -155,26 +155,28 @@ Logger::Logger(Mode mode, Options options)
                                     std::span<const Field> fields, const Caller& caller) {
   std::int64_t now = clock_();
 
-  Entry entry{level, now, message, {}, 0, fields, {}};
-  entry.plainMessage = plainMessage;
+  // The entry is made whole once its caller is known: no part of it is written twice.
+  std::string_view path;
+  unsigned line = 0;
+  std::string_view callerText;
+  bool plainCaller = false;
   std::string stackText;
   const char* file = caller.file;
   if (file != nullptr && *file != '\0' && caller.line != 0) {
-    entry.line = caller.line;
-    if (const CallerSlot* slot = callerText(file, entry.line)) {
-      entry.file = slot->file;
-      entry.caller = {slot->text, slot->size};
-      entry.plainCaller = slot->plain;
+    line = caller.line;
+    if (const CallerSlot* slot = callerSlot(file, line)) {
+      path = slot->file;
+      callerText = {slot->text, slot->size};
+      plainCaller = slot->plain;
     } else {
-      entry.file = file;
+      path = file;
     }
-    if (level >= stackFrom_) {
-      stackText = stack::Current(kEntryFrames);
-      entry.stack = stackText;
-    }
+    if (level >= stackFrom_) stackText = stack::Current(kEntryFrames);
   } else {
     reportOwnFault(now, " caller not found, record written without caller and stack", {});
   }
+  const Entry entry{
+      level, now, message, path, line, fields, stackText, callerText, plainCaller, plainMessage};
 
   Buffer& buffer = recordBuffer();
   buffer.Clear();

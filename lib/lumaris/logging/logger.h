@@ -34,7 +34,7 @@ struct Options {
   // The time of records; null for the system's clock, which the sampler reads coarsely. An
   // injected clock serves both.
   Clock clock = nullptr;
-  WriteCall write = ::write;
+  WriteCall write = SystemWrite;
   // Told how long a record waited for the output's lock when another writer held it.
   ContentionHook onContention = nullptr;
   // Production mode only; benchmarks of the whole encoding turn it off.

@@ -1,5 +1,8 @@
 #include <lumaris/logging/output.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include <lumaris/io/fd.h>
@@ -18,6 +21,10 @@ inline void pause() {
 }
 
 }  // namespace
+
+ssize_t SystemWrite(int fd, const void* data, std::size_t size) {
+  return syscall(SYS_write, fd, data, size);
+}
 
 int Output::Write(std::string_view text, Level level) {
   std::int64_t waited = 0;

@@ -13,8 +13,14 @@
 
 namespace logging {
 
-// The system call that writes: ::write, or in tests and benchmarks one that fails or discards.
+// The system call that writes: SystemWrite, or in tests and benchmarks one that fails or
+// discards.
 using io::WriteCall;
+
+// write(2) as the bare system call. The C library's wrapper makes it a cancellation point, at
+// the price of two atomic updates of the thread's state per call; no thread of this process is
+// ever cancelled, so every record's write is spared them.
+ssize_t SystemWrite(int fd, const void* data, std::size_t size);
 // Told, after the write, how long a writer waited for the lock when another one held it.
 using ContentionHook = void (*)(std::int64_t waitedNanos);
 

@@ -18,17 +18,23 @@ using detail::putUnsigned;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
-// value / 10^decimals: the integer part, then the fraction digits without trailing zeros.
+// value / 10^decimals: the integer part, then the fraction digits without trailing zeros. All
+// the digits are written, then the zeros at their end dropped: the rest is not 0, so a digit
+// other than 0 stops that before the point.
 char* fraction(char* at, std::uint64_t value, int decimals, std::uint64_t scale) {
   at = putUnsigned(at, value / scale);
   std::uint64_t rest = value % scale;
   if (rest == 0) return at;
-  while (rest % 10 == 0) {
-    rest /= 10;
-    --decimals;
-  }
   *at++ = '.';
-  return putDigits(at, rest, decimals);
+  if (decimals == 3) {  // microseconds, the usual took of a request: a digit and a pair
+    at[0] = static_cast<char>('0' + rest / 100);
+    std::memcpy(at + 1, detail::kDigitPairs + (rest % 100) * 2, 2);
+    at += 3;
+  } else {
+    at = putDigits(at, rest, decimals);
+  }
+  while (at[-1] == '0') --at;
+  return at;
 }
 
 struct SplitTime {
@@ -83,10 +89,27 @@ struct LocalSecond {
   std::uint64_t zoneKey = 0;
   std::uint64_t start = 0;  // the second's first nanosecond since the epoch, as it wraps
   // Date, time and a placeholder for the milliseconds, then the zone; copied whole.
-  char text[detail::kLocalTimeRoom];
+  char text[detail::kLocalTimeRoom] = {};
   std::size_t millisAt = 0;
   std::size_t length = 0;  // 0 until the first record
 };
+
+// The cache made for the second of nanoseconds. Out of line, once a second, so that the usual
+// copy from the cache saves and restores no registers for it.
+[[gnu::noinline]] void newSecond(LocalSecond& cache, std::int64_t nanoseconds,
+                                 std::uint64_t zoneKey) {
+  SplitTime t = split(nanoseconds);
+  std::time_t seconds = static_cast<std::time_t>(t.seconds);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char* end = dateTime(cache.text, tm);
+  cache.millisAt = static_cast<std::size_t>(end - cache.text) + 1;
+  std::memcpy(end, ".000", 4);
+  end = zone(end + 4, tm.tm_gmtoff);
+  cache.length = static_cast<std::size_t>(end - cache.text);
+  cache.start = static_cast<std::uint64_t>(t.seconds) * std::uint64_t{kSecond};
+  cache.zoneKey = zoneKey;
+}
 
 // The digits of whole < 2^52 at `at` (room for 16 bytes); returns the end. Kept per thread, as
 // the whole seconds of the clock change once a second.
@@ -253,17 +276,7 @@ char* putLocalTime(char* at, std::int64_t nanoseconds, std::uint64_t zoneKey) {
   std::uint64_t into = static_cast<std::uint64_t>(nanoseconds) - cache.start;
   if (into >= std::uint64_t{kSecond} || cache.zoneKey != zoneKey || cache.length == 0)
       [[unlikely]] {
-    SplitTime t = split(nanoseconds);
-    std::time_t seconds = static_cast<std::time_t>(t.seconds);
-    std::tm tm{};
-    localtime_r(&seconds, &tm);
-    char* end = dateTime(cache.text, tm);
-    cache.millisAt = static_cast<std::size_t>(end - cache.text) + 1;
-    std::memcpy(end, ".000", 4);
-    end = zone(end + 4, tm.tm_gmtoff);
-    cache.length = static_cast<std::size_t>(end - cache.text);
-    cache.start = static_cast<std::uint64_t>(t.seconds) * std::uint64_t{kSecond};
-    cache.zoneKey = zoneKey;
+    newSecond(cache, nanoseconds, zoneKey);
     into = static_cast<std::uint64_t>(nanoseconds) - cache.start;
   }
   std::memcpy(at, cache.text, sizeof cache.text);

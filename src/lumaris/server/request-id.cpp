@@ -1,13 +1,10 @@
 #include <lumaris/server/request-id.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <utility>
 
-#include <lumaris/strings/hex.h>
 #include <lumaris/utils/random.h>
 
 namespace server {
@@ -30,30 +27,38 @@ void fillRandom(std::uint8_t* buf, std::size_t size) {
   }
 }
 
-// The two lower-case hex digits of every byte value.
-constexpr std::array<char, 512> kHexPairs = [] {
-  std::array<char, 512> pairs{};
-  for (std::size_t b = 0; b < 256; ++b) {
-    pairs[2 * b] = strings::kLowerHexDigits[b >> 4];
-    pairs[2 * b + 1] = strings::kLowerHexDigits[b & 0x0f];
-  }
-  return pairs;
-}();
+// Sixteen bytes at a time, in the vector registers the target has (SSE2, NEON).
+using Bytes = unsigned char __attribute__((vector_size(16)));
+using SignedBytes = signed char __attribute__((vector_size(16)));
 
-// Where each byte's two digits go in the 8-4-4-4-12 form.
-constexpr std::array<std::uint8_t, 16> kAt = {
-    0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-
-// Each byte's two digits copied to their place, the places constants of the code.
-template <std::size_t... I>
-void putPairs(const std::array<std::uint8_t, 16>& bytes, char* out, std::index_sequence<I...>) {
-  (std::memcpy(out + kAt[I], &kHexPairs[2 * std::size_t{bytes[I]}], 2), ...);
+// The digits of sixteen nibbles, one to a byte: '0' + n, and 39 more from 10 up to reach 'a'.
+// Compared as signed bytes, which every target compares in one instruction.
+Bytes hexDigits(Bytes nibbles) {
+  const auto letters = reinterpret_cast<Bytes>(reinterpret_cast<SignedBytes>(nibbles) > 9);
+  return nibbles + '0' + (letters & ('a' - '0' - 10));
 }
 
 }  // namespace
 
+// All 32 digits at once, high nibble before low, then stored so that each later store puts
+// its group in place over what the one before left there: the first 16 digits hold the groups
+// of 8, 4 and 4, the last 16 those of 4 and 12.
 void RequestUUID::FormatTo(char* out) const {
-  putPairs(bytes, out, std::make_index_sequence<16>());
+  Bytes all;
+  std::memcpy(&all, bytes.data(), sizeof all);
+  const Bytes high = all >> 4;
+  const Bytes low = all & 0x0f;
+  const Bytes first = hexDigits(
+      __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+  const Bytes last = hexDigits(__builtin_shufflevector(
+      high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
+  const Bytes middle =
+      __builtin_shufflevector(first, first, 8, 9, 10, 11, 8, 9, 10, 11, 8, 9, 10, 11, 8, 9, 10, 11);
+  std::memcpy(out + 2, &first, 16);  // digits 12-15 at 14
+  std::memcpy(out, &first, 8);       // digits 0-7 at 0
+  std::memcpy(out + 9, &middle, 4);  // digits 8-11 at 9
+  std::memcpy(out + 20, &last, 16);  // digits 20-31 at 24
+  std::memcpy(out + 19, &last, 4);   // digits 16-19 at 19
   out[8] = out[13] = out[18] = out[23] = '-';
 }
 
