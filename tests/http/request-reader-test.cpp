@@ -195,6 +195,29 @@ std::string fieldsOf(const http::Request& req) {
   return out;
 }
 
+// Reads bytes cut at every step-th place from the end: each reading gives head (the summary, or
+// the refusal's status and text) and, when taken, fields and no body.
+void expectReadAtEveryCut(const std::string& name, const std::string& bytes,
+                          const std::string& head, const std::string& fields, std::size_t step) {
+  for (std::size_t back = 0; back <= bytes.size(); back += step) {
+    const std::size_t cut = bytes.size() - back;
+    SCOPED_TRACE(name + ", cut at " + std::to_string(cut));
+    Reading r;
+    Head h = r.headOf(bytes, cut);
+    ASSERT_NE(h, Head::kIncomplete);
+    if (h == Head::kRefused) {
+      EXPECT_EQ(
+          std::to_string(r.reader.Refused().status) + " " + std::string(r.reader.Refused().body),
+          head);
+    } else {
+      EXPECT_EQ(summary(r), head);
+      EXPECT_EQ(fieldsOf(r.req), fields);
+      EXPECT_TRUE(r.reader.BodyDone());
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // Heads the one-pass reading takes when they arrive whole, and heads it leaves to Beast's
 // parser, around the edges where the two could part: white space and bytes it does not take,
 // the Connection list, folded lines, the framing fields. Fed whole or cut anywhere (the parser's
@@ -274,24 +297,8 @@ TEST(RequestReader, TheCommonAndTheFullReadingAgree) {
   };
   for (const auto& c : cases) {
     // The long head is cut at fewer places: each reading of it starts over.
-    const std::size_t step = c.bytes.size() > 4096 ? 97 : 1;
-    for (std::size_t back = 0; back <= c.bytes.size(); back += step) {
-      const std::size_t cut = c.bytes.size() - back;
-      SCOPED_TRACE(c.name + ", cut at " + std::to_string(cut));
-      Reading r;
-      Head h = r.headOf(c.bytes, cut);
-      ASSERT_NE(h, Head::kIncomplete);
-      if (h == Head::kRefused) {
-        EXPECT_EQ(
-            std::to_string(r.reader.Refused().status) + " " + std::string(r.reader.Refused().body),
-            c.head);
-      } else {
-        EXPECT_EQ(summary(r), c.head);
-        EXPECT_EQ(fieldsOf(r.req), c.fields);
-        EXPECT_TRUE(r.reader.BodyDone());
-      }
-      if (HasFailure()) return;
-    }
+    expectReadAtEveryCut(c.name, c.bytes, c.head, c.fields, c.bytes.size() > 4096 ? 97 : 1);
+    if (HasFailure()) return;
   }
 }
 
@@ -332,21 +339,8 @@ TEST(RequestReader, ADecidingByteAtEveryPlace) {
     cases.push_back({line + "X: v" + with('\x01') + "v\r\n\r\n", refused, ""});
   }
   for (const auto& c : cases) {
-    for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
-      SCOPED_TRACE(c.bytes + ", cut at " + std::to_string(cut));
-      Reading r;
-      Head h = r.headOf(c.bytes, cut);
-      ASSERT_NE(h, Head::kIncomplete);
-      if (h == Head::kRefused) {
-        EXPECT_EQ(
-            std::to_string(r.reader.Refused().status) + " " + std::string(r.reader.Refused().body),
-            c.head);
-      } else {
-        EXPECT_EQ(summary(r), c.head);
-        EXPECT_EQ(fieldsOf(r.req), c.fields);
-      }
-      if (HasFailure()) return;
-    }
+    expectReadAtEveryCut(c.bytes, c.bytes, c.head, c.fields, 1);
+    if (HasFailure()) return;
   }
 }
 
