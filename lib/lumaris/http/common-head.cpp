@@ -10,6 +10,7 @@
 #endif
 
 #include <lumaris/http/headers.h>
+#include <lumaris/strings/bytes16.h>
 
 namespace http::detail {
 
@@ -40,9 +41,7 @@ Named named(std::string_view name) {
   }
 }
 
-// Sixteen bytes at a time, in the vector registers the target has (SSE2, NEON). A lane of a
-// comparison's result is all ones where it holds.
-using Bytes = unsigned char __attribute__((vector_size(16)));
+using Bytes = strings::Bytes16;
 
 // The lanes that hold, as the bits of a mask, the first lane lowest. (The compilers differ in
 // the lanes' type.)

@@ -1,11 +1,11 @@
 #include <lumaris/http/headers.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include <lumaris/strings/ascii.h>
+#include <lumaris/strings/short-copy.h>
 
 namespace http {
 
@@ -18,24 +18,6 @@ std::size_t textSize(std::span<const Headers::Field> fields) {
   std::size_t n = 0;
   for (const auto& f : fields) n += f.fixed ? 0 : f.name.size() + f.value.size();
   return n;
-}
-
-// Copies n bytes; up to 16 by two loads that may overlap, which is cheaper than a call of memcpy
-// for the short names and values of most fields.
-void copyBytes(char* to, const char* from, std::size_t n) {
-  auto two = [&]<class Word>(Word) {
-    Word a;
-    Word b;
-    std::memcpy(&a, from, sizeof a);
-    std::memcpy(&b, from + n - sizeof b, sizeof b);
-    std::memcpy(to, &a, sizeof a);
-    std::memcpy(to + n - sizeof b, &b, sizeof b);
-  };
-  if (n > 16) std::memcpy(to, from, n);
-  else if (n >= 8) two(std::uint64_t{});
-  else if (n >= 4) two(std::uint32_t{});
-  else if (n >= 2) two(std::uint16_t{});
-  else if (n == 1) *to = *from;
 }
 
 }  // namespace
@@ -119,9 +101,17 @@ std::unique_ptr<char[]> Headers::grow(std::size_t need) {
   return old;
 }
 
+namespace {
+
+// Out of line: inlined into each place a field is added, the copy cost about 55 instructions a
+// request more.
+[[gnu::noinline]] void copyText(char* at, std::string_view text) { strings::CopyShort(at, text); }
+
+}  // namespace
+
 std::string_view Headers::copy(std::string_view text) {
   char* at = text_.get() + used_;
-  copyBytes(at, text.data(), text.size());
+  copyText(at, text);
   used_ += text.size();
   return {at, text.size()};
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include <lumaris/http/diag.h>
+#include <lumaris/strings/bytes16.h>
 
 namespace http::detail {
 
@@ -93,17 +95,8 @@ std::string_view StatusText(int status) {
 
 namespace {
 
-// Sixteen bytes at a time, in the vector registers the target has (SSE2, NEON). A lane of a
-// comparison's result is all ones where it holds.
-using Bytes = unsigned char __attribute__((vector_size(16)));
-
-// Whether some lane holds. (The compilers differ in the lanes' type.)
-template <class Lanes>
-bool anyLane(Lanes lanes) {
-  std::uint64_t half[2];
-  std::memcpy(half, &lanes, sizeof half);
-  return (half[0] | half[1]) != 0;
-}
+using Bytes = strings::Bytes16;
+using strings::AnyLane;
 
 // The tests a text is copied under: none, the bytes a header value must not carry into the head,
 // and those a response field name must not hold (it is visible ASCII other than ":").
@@ -112,6 +105,21 @@ constexpr auto kLineBreakOrNul = [](Bytes b) { return (b == '\r') | (b == '\n') 
 constexpr auto kNotNameChar = [](Bytes b) { return (b <= ' ') | (b >= 0x7f) | (b == ':'); };
 
 bool isLineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// Copies the first and the last sizeof(Word) bytes of a text of n >= sizeof(Word) bytes, which
+// together are the whole text, and returns them repeated to fill sixteen bytes for a test.
+template <class Word>
+[[gnu::always_inline]] inline Bytes copyEnds(char* at, const char* p, std::size_t n) {
+  Word w[sizeof(Bytes) / sizeof(Word)];
+  std::memcpy(&w[0], p, sizeof(Word));
+  std::memcpy(&w[1], p + n - sizeof(Word), sizeof(Word));
+  std::memcpy(at, &w[0], sizeof(Word));
+  std::memcpy(at + n - sizeof(Word), &w[1], sizeof(Word));
+  for (std::size_t i = 2; i < std::size(w); ++i) w[i] = w[i % 2];
+  Bytes b;
+  std::memcpy(&b, w, sizeof b);
+  return b;
+}
 
 // Copies t to at and tells whether test holds for some byte of it. Sixteen bytes at a step, the
 // last step overlapping the one before; a shorter text as two words that overlap, of 8 or of 4
@@ -131,28 +139,10 @@ template <class Test>
     }
     std::memcpy(&b, p + n - 16, sizeof b);
     std::memcpy(at + n - 16, &b, sizeof b);
-    return anyLane(found | test(b));
+    return AnyLane(found | test(b));
   }
-  if (n >= 8) {
-    std::uint64_t w[2];
-    std::memcpy(&w[0], p, 8);
-    std::memcpy(&w[1], p + n - 8, 8);
-    std::memcpy(at, &w[0], 8);
-    std::memcpy(at + n - 8, &w[1], 8);
-    std::memcpy(&b, w, sizeof b);
-    return anyLane(test(b));
-  }
-  if (n >= 4) {
-    std::uint32_t w[4];
-    std::memcpy(&w[0], p, 4);
-    std::memcpy(&w[1], p + n - 4, 4);
-    std::memcpy(at, &w[0], 4);
-    std::memcpy(at + n - 4, &w[1], 4);
-    w[2] = w[0];
-    w[3] = w[1];
-    std::memcpy(&b, w, sizeof b);
-    return anyLane(test(b));
-  }
+  if (n >= 8) return AnyLane(test(copyEnds<std::uint64_t>(at, p, n)));
+  if (n >= 4) return AnyLane(test(copyEnds<std::uint32_t>(at, p, n)));
   if (n == 0) return false;
   const auto first = static_cast<unsigned char>(p[0]);
   const auto middle = static_cast<unsigned char>(p[n / 2]);
@@ -163,7 +153,7 @@ template <class Test>
   b = Bytes{} + last;
   b[0] = first;
   b[1] = middle;
-  return anyLane(test(b));
+  return AnyLane(test(b));
 }
 
 // A head written at a place with room for the longest head its parts can make.

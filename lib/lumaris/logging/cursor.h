@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include <lumaris/logging/buffer.h>
+#include <lumaris/strings/short-copy.h>
 
 namespace logging::detail {
 
@@ -36,35 +35,9 @@ inline Cursor begin(Buffer& out) {
     c = grow(out, c, n);
 }
 
-// The first and the last sizeof(Word) bytes of a text of n >= sizeof(Word) bytes: together
-// they are the whole text.
-template <class Word>
-[[gnu::always_inline]] inline void copyEnds(char* at, const char* p, std::size_t n) {
-  Word head;
-  Word tail;
-  std::memcpy(&head, p, sizeof head);
-  std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
-  std::memcpy(at, &head, sizeof head);
-  std::memcpy(at + n - sizeof tail, &tail, sizeof tail);
-}
-
-// Keys and most texts are short: up to 16 bytes they are copied by loads and stores that may
-// overlap, which takes no call; longer ones by memcpy. Reads and writes stay within the text.
+// Keys and most texts are short: copied without a call (strings::CopyShort).
 [[gnu::always_inline]] inline char* put(char* at, std::string_view text) {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  if (n > 16) {
-    std::memcpy(at, p, n);
-  } else if (n >= 8) {
-    copyEnds<std::uint64_t>(at, p, n);
-  } else if (n >= 4) {
-    copyEnds<std::uint32_t>(at, p, n);
-  } else if (n > 0) {
-    at[0] = p[0];
-    at[n / 2] = p[n / 2];
-    at[n - 1] = p[n - 1];
-  }
-  return at + n;
+  return strings::CopyShort(at, text);
 }
 
 }  // namespace logging::detail

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <lumaris/strings/bytes16.h>
 #include <lumaris/utils/random.h>
 
 namespace server {
@@ -27,9 +28,8 @@ void fillRandom(std::uint8_t* buf, std::size_t size) {
   }
 }
 
-// Sixteen bytes at a time, in the vector registers the target has (SSE2, NEON).
-using Bytes = unsigned char __attribute__((vector_size(16)));
-using SignedBytes = signed char __attribute__((vector_size(16)));
+using Bytes = strings::Bytes16;
+using SignedBytes = strings::SignedBytes16;
 
 // The digits of sixteen nibbles, one to a byte: '0' + n, and 39 more from 10 up to reach 'a'.
 // Compared as signed bytes, which every target compares in one instruction.
