@@ -127,37 +127,35 @@ constexpr Level levelAt(std::size_t index) {
   return static_cast<Level>(static_cast<int>(index) + static_cast<int>(Level::kDebug));
 }
 
-// The level of a console line after the time: a tab and "INFO".
-struct ConsoleLevel {
-  char text[8];
-  std::size_t size;
+// A text of a table made when compiled, at most N bytes.
+template <std::size_t N>
+struct TableText {
+  char text[N]{};
+  std::size_t size = 0;
+  constexpr void add(std::string_view more) {
+    for (char ch : more) text[size++] = ch;
+  }
 };
 
+// The level of a console line after the time: a tab and "INFO".
+using ConsoleLevel = TableText<8>;
 constexpr std::array<ConsoleLevel, kLevelCount> kConsoleLevels = [] {
   std::array<ConsoleLevel, kLevelCount> levels{};
   for (std::size_t i = 0; i < levels.size(); ++i) {
-    std::size_t n = 0;
-    levels[i].text[n++] = '\t';
-    for (char ch : LevelText(levelAt(i), true)) levels[i].text[n++] = ch;
-    levels[i].size = n;
+    levels[i].add("\t");
+    levels[i].add(LevelText(levelAt(i), true));
   }
   return levels;
 }();
 
 // The opening of a JSON record up to the time: {"level":"info","ts":
-struct JSONHead {
-  char text[32];
-  std::size_t size;
-};
-
+using JSONHead = TableText<32>;
 constexpr std::array<JSONHead, kLevelCount> kJSONHeads = [] {
   std::array<JSONHead, kLevelCount> heads{};
   for (std::size_t i = 0; i < heads.size(); ++i) {
-    std::size_t n = 0;
-    for (char ch : std::string_view("{\"level\":\"")) heads[i].text[n++] = ch;
-    for (char ch : LevelText(levelAt(i), false)) heads[i].text[n++] = ch;
-    for (char ch : std::string_view("\",\"ts\":")) heads[i].text[n++] = ch;
-    heads[i].size = n;
+    heads[i].add("{\"level\":\"");
+    heads[i].add(LevelText(levelAt(i), false));
+    heads[i].add("\",\"ts\":");
   }
   return heads;
 }();
