@@ -35,12 +35,8 @@ Headers& Headers::operator=(const Headers& other) {
   if (this != &other) {
     Clear();
     for (const Field& f : other.Fields()) {
-      if (!f.fixed) {
-        append(f.name, f.value);
-        continue;
-      }
-      fields_.push_back(f);
-      names_ |= nameBit(f.name);
+      if (f.fixed) keep(f);
+      else append(f.name, f.value);
     }
   }
   return *this;
@@ -120,8 +116,7 @@ void Headers::append(std::string_view name, std::string_view value) {
   std::unique_ptr<char[]> old;
   if (room_ - used_ < name.size() + value.size()) old = grow(name.size() + value.size());
   std::string_view kept = copy(name);
-  fields_.push_back({kept, copy(value)});
-  names_ |= nameBit(name);
+  keep({kept, copy(value)});
 }
 
 template <class Match>
@@ -167,12 +162,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Set(FixedField field) {
   const Field fixed{field.Name(), field.Value(), true};
   setOne(
-      fixed.name,
-      [&](Field& f) { f = fixed; },
-      [&] {
-        fields_.push_back(fixed);
-        names_ |= nameBit(fixed.name);
-      });
+      fixed.name, [&](Field& f) { f = fixed; }, [&] { keep(fixed); });
 }
 
 void Headers::Add(std::string_view name, std::string_view value) { append(name, value); }
@@ -185,10 +175,7 @@ void Headers::AddWithin(std::string_view text, std::span<const Field> fields) {
     return std::string_view(kept + (part.data() - text.data()), part.size());
   };
   fields_.reserve(fields_.size() + fields.size());
-  for (const Field& f : fields) {
-    fields_.push_back({within(f.name), within(f.value)});
-    names_ |= nameBit(f.name);
-  }
+  for (const Field& f : fields) keep({within(f.name), within(f.value)});
 }
 
 void Headers::Clear() {

@@ -107,6 +107,11 @@ class Headers {
   bool mayHave(std::string_view name) const { return (names_ & nameBit(name)) != 0; }
   std::string_view find(std::string_view name) const;
   bool has(std::string_view name) const;
+  // Every field enters the list here, so that names_ holds its bit.
+  void keep(Field f) {
+    fields_.push_back(f);
+    names_ |= nameBit(f.name);
+  }
   void append(std::string_view name, std::string_view value);
   // Makes room for need more bytes of text by moving the live fields' texts to a larger block;
   // returns the block left, which the caller keeps while it copies texts that may be views of it.
